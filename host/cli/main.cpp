@@ -1,0 +1,96 @@
+// zelhost: the reference host as a program.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "host/cli/command.h"
+
+namespace vq::host::cli {
+namespace {
+
+const Command kCommands[] = {
+    {"probe", "--library <path> [--trace-level <level>]",
+     "load the library, ask it for every known class and check its answers", RunProbe},
+};
+
+void PrintUsage(std::FILE* out, const Command* only) {
+    std::fprintf(out, "usage: zelhost <command> [options]\n");
+    for (const Command& command : kCommands) {
+        if (only && only != &command) continue;
+        std::fprintf(out, "  zelhost %s %s\n      %s\n", command.name, command.arguments, command.summary);
+    }
+}
+
+} // namespace
+
+const Command* FindCommand(const std::string& name) {
+    for (const Command& command : kCommands) {
+        if (name == command.name) return &command;
+    }
+    return nullptr;
+}
+
+int UsageError(const std::string& text, const Command* command) {
+    std::fprintf(stderr, "zelhost: %s\n", text.c_str());
+    PrintUsage(stderr, command);
+    return kExitUsage;
+}
+
+bool Options::Parse(const std::vector<std::string>& args, const std::vector<std::string>& known,
+                    std::string* error) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        bool isKnown = false;
+        for (const std::string& name : known) isKnown = isKnown || arg == name;
+        if (!isKnown) {
+            *error = arg.rfind("--", 0) == 0 ? "unknown option " + arg : "unexpected argument " + arg;
+            return false;
+        }
+        if (i + 1 >= args.size()) {
+            *error = "option " + arg + " needs a value";
+            return false;
+        }
+        m_values[arg] = args[++i];
+    }
+    return true;
+}
+
+std::optional<std::string> Options::Get(const std::string& name) const {
+    auto found = m_values.find(name);
+    if (found == m_values.end()) return std::nullopt;
+    return found->second;
+}
+
+bool Options::GetInt(const std::string& name, int fallback, int* value, std::string* error) const {
+    auto text = Get(name);
+    if (!text) {
+        *value = fallback;
+        return true;
+    }
+    try {
+        std::size_t used = 0;
+        const int parsed = std::stoi(*text, &used, 10);
+        if (used == text->size()) {
+            *value = parsed;
+            return true;
+        }
+    } catch (const std::exception&) {
+    }
+    *error = "option " + name + " needs a decimal number, got '" + *text + "'";
+    return false;
+}
+
+} // namespace vq::host::cli
+
+int main(int argc, char** argv) {
+    using namespace vq::host::cli;
+    if (argc < 2) return UsageError("no command given", nullptr);
+    const std::string name = argv[1];
+    if (name == "--help" || name == "-h" || name == "help") {
+        PrintUsage(stdout, nullptr);
+        return kExitOk;
+    }
+    const Command* command = FindCommand(name);
+    if (!command) return UsageError("unknown command '" + name + "'", nullptr);
+    return command->run(std::vector<std::string>(argv + 2, argv + argc));
+}

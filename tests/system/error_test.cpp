@@ -1,0 +1,47 @@
+#include "zel/system/error.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <thread>
+
+namespace zel::system {
+namespace {
+
+TEST(Error, ErrnoMapsToWindowsNumbers) {
+    struct Case {
+        int err;
+        std::uint32_t expected;
+    } cases[] = {
+        {ENOTDIR, 3},  {EACCES, 5}, {EPERM, 5},  {EEXIST, 80},     {ENOSPC, 112},
+        {EDQUOT, 112}, {EBADF, 6},  {ENOMEM, 8}, {EINVAL, 87},     {ENAMETOOLONG, 206},
+        {EMFILE, 4},   {ENFILE, 4}, {EROFS, 19}, {EISDIR, 5},      {EBUSY, 32},
+        {ETXTBSY, 32}, {EXDEV, 17}, {EIO, 1117}, {ENOTEMPTY, 145}, {EPIPE, 31},
+        {ENOENT, 2},   {0, 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Win32ErrorFromErrno(c.err), c.expected) << "errno " << c.err;
+}
+
+TEST(Error, MissingFileOrMissingFolder) {
+    const std::string dir = std::filesystem::path(testing::TempDir()).lexically_normal().string();
+    const std::string missing = dir + "/vq-no-such-folder";
+    EXPECT_EQ(Win32ErrorFromErrno(ENOENT, (dir + "/no-such-file").c_str()), kErrorFileNotFound);
+    EXPECT_EQ(Win32ErrorFromErrno(ENOENT, (dir + "/no-such-file/").c_str()), kErrorFileNotFound);
+    EXPECT_EQ(Win32ErrorFromErrno(ENOENT, (missing + "/file").c_str()), kErrorPathNotFound);
+    EXPECT_EQ(Win32ErrorFromErrno(ENOENT, "relative-name"), kErrorFileNotFound);
+}
+
+TEST(Error, LastErrorIsPerThread) {
+    SetLastError(kErrorSharingViolation);
+    std::uint32_t seen = 1;
+    std::thread([&] {
+        seen = GetLastError();
+        SetLastError(kErrorAccessDenied);
+    }).join();
+    EXPECT_EQ(seen, 0u);
+    EXPECT_EQ(GetLastError(), kErrorSharingViolation);
+}
+
+} // namespace
+} // namespace zel::system
