@@ -8,7 +8,6 @@ namespace zel::system::detail {
 EventHandle CreateEventImpl(bool manualReset, bool initialState, const char16_t* name);
 bool SetEventImpl(EventHandle event);
 bool ResetEventImpl(EventHandle event);
-void AddRefEvent(EventHandle event) noexcept;
 void ReleaseEvent(EventHandle event) noexcept;
 std::uint32_t WaitForMultipleObjectsImpl(std::uint32_t count, Event* const* events, bool waitAll,
                                          std::uint32_t ms, bool alertable);

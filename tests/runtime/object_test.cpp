@@ -11,6 +11,7 @@
 
 #include "host/core/standard_host.h"
 #include "zel/rtl/module_lock.h"
+#include "zel/rtl/objclient.h"
 
 namespace {
 
@@ -329,6 +330,44 @@ TEST_F(ObjectKinds, PromotionRacingTheLastReleaseNeverSeesADeadObject) {
     EXPECT_EQ(deadSeen, 0);
     EXPECT_EQ(probe.destroyed, kRounds);
     EXPECT_EQ(zel::module::GetModuleLockCount(), baseline);
+}
+
+TEST(ObjectClient, ServiceLookupReportsOrThrowsTheLocatorsCode) {
+    vq::host::StandardHost host = vq::host::MakeStandardHost();
+    ComPtr<zel::ITracer> tracer;
+    EXPECT_EQ(zel::GetInterface(host.Locator(), tracer.Ref()), zel::sOk);
+    EXPECT_EQ(tracer.Get(), host.tracer.Get());
+
+    ComPtr<zel::IRunnable> missing;
+    EXPECT_EQ(zel::GetInterface(host.Locator(), missing.Ref()), zel::eNotFound);
+    EXPECT_FALSE(missing);
+    EXPECT_EQ(zel::GetInterface(static_cast<zel::IServiceLocator*>(nullptr), missing.Ref()),
+              zel::eInvalidArgument);
+
+    host.locator->FailInterface(zel::IAllocator::IID, zel::eAccessDenied);
+    try {
+        zel::GetInterfaceOrThrow<zel::IAllocator>(host.Locator());
+        ADD_FAILURE() << "no exception";
+    } catch (const zel::GetInterfaceException& e) {
+        EXPECT_EQ(e.Iid(), zel::IAllocator::IID);
+        EXPECT_EQ(e.Result(), zel::eAccessDenied);
+        EXPECT_STREQ(e.File(), "include\\zel\\rtl\\objclient");
+        EXPECT_EQ(e.Line(), 55);
+    }
+}
+
+TEST(ObjectClient, ThrowingQueryNamesTheMissingInterface) {
+    Probe probe;
+    ComPtr<IFoo> foo = zel::CreateRefCountedObject<Widget>(&probe, 1);
+    EXPECT_EQ(zel::QueryInterfaceOrThrow<IBar>(foo)->Twice(), 2);
+    try {
+        zel::QueryInterfaceOrThrow<zel::IRunnable>(foo);
+        ADD_FAILURE() << "no exception";
+    } catch (const zel::BadQueryInterfaceException& e) {
+        EXPECT_EQ(e.Iid(), zel::IRunnable::IID);
+        EXPECT_STREQ(e.File(), "include\\zel\\rtl\\objclient");
+        EXPECT_EQ(e.Line(), 92);
+    }
 }
 
 } // namespace

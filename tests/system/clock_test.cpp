@@ -103,6 +103,18 @@ TEST(Clock, AutoAdvanceRunsHoursOfWaitsAtOnce) {
     EXPECT_EQ(clock.Now(), startWall + 12 * kHourMs * kMsTicks);
 }
 
+TEST(Clock, AutoAdvanceWaitsForANewThreadToGetGoing) {
+    ManualClock clock;
+    auto installed = clock.Install();
+    clock.SetAutoAdvance(true);
+    std::uint32_t joined = 0;
+    ASSERT_TRUE(FinishesInRealTime([&] {
+        Thread worker([] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); });
+        joined = worker.Join(kHourMs);
+    }));
+    EXPECT_EQ(joined, kWaitObject0);
+}
+
 TEST(Clock, StopLandsInTheMiddleOfAnAutoAdvancedWait) {
     ManualClock clock;
     auto installed = clock.Install();
@@ -116,7 +128,7 @@ TEST(Clock, StopLandsInTheMiddleOfAnAutoAdvancedWait) {
     ASSERT_TRUE(clock.WaitForBlockedWaiters(1, kRealLimitMs));
     EXPECT_EQ(clock.TickMs(), start);
     ASSERT_TRUE(stop.Set());
-    EXPECT_EQ(run.Join(), kWaitObject0);
+    EXPECT_TRUE(FinishesInRealTime([&] { run.Join(); }));
     EXPECT_EQ(result, kWaitObject0);
     EXPECT_EQ(clock.TickMs(), start);
     ManualClock::Detach();

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
+#include <unistd.h>
 
 #include "zel/system/error.h"
 #include "zel/system/file.h"
@@ -46,7 +46,7 @@ TEST(Stack, FindsTheModuleOfAnAddress) {
     EXPECT_LT(address, module.base + module.size);
 
     ModuleInfo libc;
-    ASSERT_TRUE(FindModule(reinterpret_cast<const void*>(&::strlen), &libc));
+    ASSERT_TRUE(FindModule(reinterpret_cast<const void*>(&::getpid), &libc));
     EXPECT_EQ(libc.name.rfind("libc", 0), 0u) << libc.name;
     EXPECT_FALSE(FindModule(nullptr, &libc));
 }

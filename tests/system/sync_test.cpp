@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "zel/system/clock.h"
@@ -15,6 +16,18 @@ namespace zel::system {
 namespace {
 
 constexpr std::uint32_t kLong = 60'000;
+
+// For steps that must happen without virtual time moving: a bounded real-time poll, so a broken
+// wake-up fails the test instead of hanging it.
+template <class P>
+bool Eventually(P done) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > limit) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 Event MakeEvent(bool manualReset, bool initialState = false, const char16_t* name = nullptr) {
     Event e;
@@ -136,7 +149,7 @@ TEST(Event, AutoResetSetOnceReleasesExactlyOneOfTwoWaiters) {
     Thread a(body), b(body);
     ASSERT_TRUE(clock.WaitForBlockedWaiters(2, kLong));
     ASSERT_TRUE(e.Set());
-    ASSERT_TRUE(clock.WaitForBlockedWaiters(1, kLong));
+    EXPECT_TRUE(Eventually([&] { return released == 1; }));
     EXPECT_EQ(clock.PendingDeadlines().size(), 1u);
     clock.Advance(kLong);
     EXPECT_EQ(a.Join(), kWaitObject0);
@@ -150,11 +163,13 @@ TEST(Event, ClosingTheOnlyHandleDuringAWaitIsSafe) {
     Event waited = MakeEvent(true, false, u"vq-test-close"), other = MakeEvent(true, false, u"vq-test-close");
     ManualClock clock;
     auto installed = clock.Install();
-    std::uint32_t result = 0;
+    std::atomic<std::uint32_t> result{0};
     Thread waiter([&] { result = waited.Wait(kLong); });
     ASSERT_TRUE(clock.WaitForBlockedWaiters(1, kLong));
     waited.Close();
     ASSERT_TRUE(other.Set());
+    EXPECT_TRUE(Eventually([&] { return clock.PendingDeadlines().empty(); }));
+    clock.Advance(kLong);
     EXPECT_EQ(waiter.Join(), kWaitObject0);
     EXPECT_EQ(result, kWaitObject0);
 }
@@ -196,6 +211,8 @@ TEST(Apc, CallbackQueuedToABlockedThreadRunsOnThatThread) {
     });
     ASSERT_TRUE(clock.WaitForBlockedWaiters(1, kLong));
     ASSERT_NE(QueueUserApc(waiter.Id(), [&] { ranOn = CurrentThreadId(); }), 0u);
+    EXPECT_TRUE(Eventually([&] { return clock.PendingDeadlines().empty(); }));
+    clock.Advance(kLong);
     EXPECT_EQ(waiter.Join(), kWaitObject0);
     EXPECT_EQ(result, kWaitIoCompletion);
     EXPECT_EQ(ranOn, waiter.Id());

@@ -52,16 +52,19 @@ constexpr result_t eNotReady = MakeResult(0x80000063);
 constexpr result_t eProhibited = MakeResult(0x80000066);
 constexpr result_t eAlreadyDone = MakeResult(0x80000067);
 constexpr result_t eNeedReboot = MakeResult(0x80000068);
+constexpr result_t eBasesCorrupted = MakeResult(0x80000069);
 constexpr result_t eInvalidState = MakeResult(0x8000006a);
 constexpr result_t eNotInitialized = MakeResult(0x8000006b);
 constexpr result_t eInsufficientResources = MakeResult(0x8000006c);
 constexpr result_t eUnknownException = MakeResult(0x80000072);
+constexpr result_t eMetaInfoNotFound = MakeResult(0x80000076);
 constexpr result_t eClassNotFound = MakeResult(0x80000100);
 constexpr result_t eSettingsRequired = MakeResult(0x80000101);
 constexpr result_t eNoCurrentException = MakeResult(0x80000150);
 constexpr result_t eExceptionHasNoResult = MakeResult(0x80000151);
 constexpr result_t eExceptionWithSuccess = MakeResult(0x80000152);
 constexpr result_t eTimeout = MakeResult(0x80000221);
+constexpr result_t eSyntaxError = MakeResult(0x80000310);
 
 // Platform codes (facility 1).
 constexpr result_t ePlatformUnspecified = MakeResult(0x80010100);

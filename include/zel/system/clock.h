@@ -29,12 +29,13 @@ struct ClockAccess;
 // Auto-advance: when every thread that uses the clock is blocked in a wait of this layer and at
 // least one of those waits has a deadline, tick (and wall) time jump to the earliest deadline.
 // A thread uses the clock from the moment it blocks in a wait of this layer, or calls Attach(),
-// while the clock is installed, until it calls Detach() or exits. A wait that another thread has
-// already satisfied (event set, callback queued) no longer counts as blocked. A thread that waits
-// by other means (a std::condition_variable, a sleep) is not seen as blocked: a test whose
-// thread must set an event in the middle of another thread's wait calls Attach() on it first, so
-// that time does not move past the wait while that thread is still busy, and uses
-// WaitForBlockedWaiters to learn that the wait has begun.
+// while the clock is installed, until it calls Detach() or exits; a Thread started while the
+// clock is installed uses it from its start. Installing a clock starts with no thread using it. A wait that
+// another thread has already satisfied (event set, callback queued) no longer counts as blocked. A thread
+// that waits by other means (a std::condition_variable, a sleep) is not seen as blocked: a test whose thread
+// must set an event in the middle of another thread's wait calls Attach() on it first, so that time does not
+// move past the wait while that thread is still busy, and uses WaitForBlockedWaiters to learn that the wait
+// has begun.
 //
 // Installing or removing the clock keeps every running timed wait's remaining time.
 // All members are thread-safe.

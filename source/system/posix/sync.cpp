@@ -374,11 +374,6 @@ bool ResetEventImpl(EventHandle event) {
     return true;
 }
 
-void AddRefEvent(EventHandle event) noexcept {
-    std::lock_guard lock(G().mutex);
-    ++event->refs;
-}
-
 void ReleaseEvent(EventHandle event) noexcept {
     if (event == nullptr) return;
     std::lock_guard lock(G().mutex);
@@ -551,7 +546,14 @@ bool Thread::Start(std::function<void()> body) {
         st->finished = detail::CreateEventImpl(true, false, nullptr);
         if (st->finished == nullptr) return false;
         st->state = detail::NewThreadState();
-        detail::AddRefEvent(st->finished); // the thread's own reference
+        {
+            // A new thread is busy from its first instruction: under a manual clock it takes part
+            // at once, so that time cannot jump past its creator's timed wait before it gets going.
+            auto& g = detail::G();
+            std::lock_guard lock(g.mutex);
+            st->state->participant = g.clock != nullptr;
+            ++st->finished->refs; // the thread's own reference
+        }
         auto run = [state = st->state, finished = st->finished, body = std::move(body)]() mutable {
             detail::t_holder.state = state;
             body();
