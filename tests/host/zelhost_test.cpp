@@ -45,10 +45,17 @@ RunResult RunZelhost(const std::vector<std::string>& args, const std::string& fa
     argv.push_back(nullptr);
 
     std::vector<std::string> envStore;
+    // The "leak" library keeps an object alive on purpose; a leak checker must not turn that
+    // into a crash of the probe.
+    const bool deliberateLeak = fakeMode == "leak";
     for (char** e = environ; *e; ++e) {
-        if (std::string(*e).rfind("VQ_FAKE_MODE=", 0) != 0) envStore.emplace_back(*e);
+        const std::string entry(*e);
+        if (entry.rfind("VQ_FAKE_MODE=", 0) == 0) continue;
+        if (deliberateLeak && entry.rfind("ASAN_OPTIONS=", 0) == 0) continue;
+        envStore.push_back(entry);
     }
     envStore.push_back("VQ_FAKE_MODE=" + fakeMode);
+    if (deliberateLeak) envStore.push_back("ASAN_OPTIONS=detect_leaks=0");
     std::vector<char*> envp;
     for (auto& e : envStore) envp.push_back(e.data());
     envp.push_back(nullptr);
