@@ -6,6 +6,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libsqlite3-dev nlohmann-json3-dev
+  libcurl4-openssl-dev libssl-dev libcpp-httplib-dev openssl curl
 )
 
 missing=()
