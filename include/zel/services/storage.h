@@ -63,6 +63,7 @@ struct IPersistentStorage : IObject {
     static constexpr iid_t IID = 0x0eecd30a;
 
     virtual result_t ZEL_CALL GetStorageCount(std::uint32_t* count) = 0;
+    // Named values only: the default value (empty name) has no position.
     virtual result_t ZEL_CALL GetValueCount(std::uint32_t* count) = 0;
     virtual result_t ZEL_CALL OpenStorageAt(std::uint32_t position, IPersistentStorage** storage) = 0;
     // eNotFound when no sub-storage has that name.
@@ -74,6 +75,7 @@ struct IPersistentStorage : IObject {
     // eBufferTooSmall with the size needed in *size.
     virtual result_t ZEL_CALL GetName(char* buffer, std::uint32_t* size) = 0;
     virtual result_t ZEL_CALL GetValueNameAt(std::uint32_t position, char* buffer, std::uint32_t* size) = 0;
+    // A kTypeVariant holder takes whatever type is stored (copying a value by position).
     virtual result_t ZEL_CALL GetValueAt(std::uint32_t position, storage::TypedValue* value,
                                          std::uint32_t reserved) = 0;
     virtual result_t ZEL_CALL SetValue(const char* name, const storage::TypedValue* value,

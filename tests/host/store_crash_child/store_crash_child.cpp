@@ -1,0 +1,33 @@
+// Writer killed by the store crash test: opens the store file, continues from the round it
+// holds, and after each completed Flush writes the round number (4 bytes) to stdout.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+
+#include "host/store_crash_child/store_crash_rounds.h"
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: store_crash_child <store file>\n");
+        return 2;
+    }
+    zel::ComPtr<vq::host::PersistentDataStore> store;
+    if (vq::host::OpenSqliteStore(argv[1], {}, &store) != zel::sOk) return 3;
+
+    std::uint32_t round = 0;
+    {
+        zel::ComPtr<zel::IPersistentStorage> root;
+        if (store->GetStorage(store_crash::kServices[0], root.Ref()) != zel::sOk) return 3;
+        zel::storage::TypedValue holder = zel::storage::ByRef(zel::storage::kTypeUInt32, &round);
+        if (const zel::result_t r = root->GetValue(store_crash::kRoundName, &holder, 0);
+            r != zel::sOk && r != zel::eNotFound)
+            return 3;
+    }
+    for (;;) {
+        ++round;
+        if (store_crash::RoundWriter(round).Write(store.Get()) != zel::sOk) return 4;
+        if (store->Flush() != zel::sOk) return 5;
+        if (::write(STDOUT_FILENO, &round, sizeof(round)) != static_cast<ssize_t>(sizeof(round))) return 6;
+    }
+}

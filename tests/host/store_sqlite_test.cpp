@@ -1,0 +1,275 @@
+// The file-backed store: what Flush makes durable, what it does not, and files it must refuse.
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "host/core/storage/store.h"
+#include "host/core/tracer.h"
+#include "host/store_test_support.h"
+
+namespace {
+
+using namespace store_test;
+using vq::host::PersistentDataStore;
+using vq::host::StoreOptions;
+using zel::ComPtr;
+using zel::IPersistentStorage;
+
+class SqliteStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(dir.path().empty());
+        tracer->AddSink(records);
+        options.tracer = tracer.Get();
+    }
+
+    ComPtr<PersistentDataStore> Open(const std::string& path) {
+        ComPtr<PersistentDataStore> store;
+        EXPECT_EQ(vq::host::OpenSqliteStore(path, options, &store), zel::sOk) << path;
+        return store;
+    }
+
+    ComPtr<IPersistentStorage> Service(PersistentDataStore* store, std::uint32_t key) {
+        ComPtr<IPersistentStorage> root;
+        EXPECT_EQ(store->GetStorage(key, root.Ref()), zel::sOk);
+        return root;
+    }
+
+    ScratchDir dir;
+    std::string path = dir.File("store.db");
+    ComPtr<vq::host::Tracer> tracer = vq::host::MakeObject<vq::host::Tracer>(800);
+    std::shared_ptr<vq::host::MemoryTraceSink> records = std::make_shared<vq::host::MemoryTraceSink>();
+    StoreOptions options;
+};
+
+// A tree with every value type, nested storages, default values and two services.
+void Populate(PersistentDataStore* store) {
+    ComPtr<IPersistentStorage> a, b;
+    ASSERT_EQ(store->GetStorage(0xE493D666, a.Ref()), zel::sOk);
+    ASSERT_EQ(store->GetStorage(7, b.Ref()), zel::sOk);
+    bool flag = true;
+    std::int32_t i32 = -5;
+    std::int64_t i64 = INT64_MIN;
+    std::uint64_t u64 = UINT64_MAX;
+    zel::types::wstring_t wide(u"\u0410\xd800 lone surrogate kept");
+    zel::types::string_t empty;
+    zel::types::vector_t<std::uint8_t> bytes{0, 1, 0, 255};
+    zel::types::vector_t<std::uint8_t> noBytes;
+    const st::TypedValue holders[] = {
+        st::ByRef(st::kTypeBool, &flag),    st::ByRef(st::kTypeInt32, &i32),
+        st::ByRef(st::kTypeInt64, &i64),    st::ByRef(st::kTypeUInt64, &u64),
+        st::ByRef(st::kTypeWString, &wide), st::ByRef(st::kTypeString, &empty),
+        st::ByRef(st::kTypeBinary, &bytes), st::ByRef(st::kTypeBinary, &noBytes),
+    };
+    const char* names[] = {"flag", "i32", "i64", "u64", "wide", "empty", "bytes", "noBytes"};
+    ComPtr<IPersistentStorage> node = Child(a.Get(), "TfuDataNode");
+    ComPtr<IPersistentStorage> deep = Child(Child(node.Get(), "configuration").Get(), "0");
+    for (std::size_t i = 0; i < std::size(holders); ++i) {
+        ASSERT_EQ(node->SetValue(names[i], &holders[i], 0), zel::sOk);
+        ASSERT_EQ(deep->SetValue(names[i], &holders[i], 0), zel::sOk);
+    }
+    ASSERT_EQ(SetString(a.Get(), "", "root default"), zel::sOk);
+    ASSERT_EQ(SetUInt32(deep.Get(), "", 42), zel::sOk);
+    ASSERT_EQ(SetString(b.Get(), "name with \xc3\xa9 and spaces", "x"), zel::sOk);
+    Child(b.Get(), "empty storage");
+}
+
+TEST_F(SqliteStoreTest, FlushedTreeSurvivesReopenExactly) {
+    std::string before;
+    {
+        auto store = Open(path);
+        ASSERT_TRUE(store);
+        EXPECT_TRUE(store->IsDurable());
+        Populate(store.Get());
+        before = DumpStore(*store);
+        ASSERT_EQ(Service(store.Get(), 7)->Flush(), zel::sOk);
+    }
+    auto reopened = Open(path);
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(DumpStore(*reopened), before);
+    EXPECT_NE(before.find("wide = wstr:0410.d800."), std::string::npos) << before;
+    EXPECT_NE(before.find("noBytes = bin:\n"), std::string::npos) << before;
+    EXPECT_TRUE(records->Find("OpenSqliteStore").empty());
+}
+
+TEST_F(SqliteStoreTest, OnlyFlushedChangesSurvive) {
+    // Each step changes the tree in another way; after each, the file must hold exactly what
+    // was flushed, and the changes made after the last Flush must be gone.
+    struct Step {
+        const char* what;
+        void (*change)(PersistentDataStore*);
+    } steps[] = {
+        {"populate", [](PersistentDataStore* s) { Populate(s); }},
+        {"replace and remove values",
+         [](PersistentDataStore* s) {
+             ComPtr<IPersistentStorage> root, node;
+             ASSERT_EQ(s->GetStorage(0xE493D666, root.Ref()), zel::sOk);
+             ASSERT_EQ(root->OpenStorage("TfuDataNode", node.Ref()), zel::sOk);
+             ASSERT_EQ(SetString(node.Get(), "i32", "now text"), zel::sOk);
+             ASSERT_EQ(node->RemoveValue("flag"), zel::sOk);
+             ASSERT_EQ(root->RemoveValue(""), zel::sOk);
+         }},
+        {"remove a flushed sub-tree and recreate the name",
+         [](PersistentDataStore* s) {
+             ComPtr<IPersistentStorage> root, node;
+             ASSERT_EQ(s->GetStorage(0xE493D666, root.Ref()), zel::sOk);
+             ASSERT_EQ(root->OpenStorage("TfuDataNode", node.Ref()), zel::sOk);
+             ASSERT_EQ(node->RemoveStorage("configuration"), zel::sOk);
+             ASSERT_EQ(SetUInt32(Child(node.Get(), "configuration").Get(), "fresh", 1), zel::sOk);
+         }},
+        {"create and drop before flushing, new service",
+         [](PersistentDataStore* s) {
+             ComPtr<IPersistentStorage> root, other;
+             ASSERT_EQ(s->GetStorage(7, root.Ref()), zel::sOk);
+             ASSERT_EQ(SetUInt32(Child(root.Get(), "short-lived").Get(), "v", 1), zel::sOk);
+             ASSERT_EQ(root->RemoveStorage("short-lived"), zel::sOk);
+             ASSERT_EQ(root->RemoveStorage("empty storage"), zel::sOk);
+             ASSERT_EQ(s->GetStorage(8, other.Ref()), zel::sOk);
+         }},
+    };
+    std::string flushed; // the empty store
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        {
+            auto store = Open(path);
+            ASSERT_TRUE(store);
+            ASSERT_EQ(DumpStore(*store), flushed) << "the file holds the previous flush";
+            step.change(store.Get());
+            ASSERT_EQ(store->Flush(), zel::sOk);
+            flushed = DumpStore(*store);
+            // Not flushed: lost when the store closes.
+            ComPtr<IPersistentStorage> root = Service(store.Get(), 0xE493D666);
+            ASSERT_EQ(SetUInt32(root.Get(), "unflushed", 1), zel::sOk);
+            ASSERT_EQ(SetUInt32(Child(root.Get(), "unflushed storage").Get(), "v", 1), zel::sOk);
+            Service(store.Get(), 99);
+            ASSERT_NE(DumpStore(*store), flushed);
+        }
+        auto reopened = Open(path);
+        ASSERT_TRUE(reopened);
+        EXPECT_EQ(DumpStore(*reopened), flushed);
+        EXPECT_FALSE(reopened->HasService(99));
+    }
+}
+
+TEST_F(SqliteStoreTest, FailedFlushKeepsItsChangesForTheNextOne) {
+    options.lockTimeoutMs = 10;
+    auto store = Open(path);
+    ASSERT_TRUE(store);
+    ComPtr<IPersistentStorage> root = Service(store.Get(), 1);
+    ASSERT_EQ(SetUInt32(Child(root.Get(), "node").Get(), "value", 5), zel::sOk);
+
+    // Another connection holds the write lock.
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(root->Flush(), zel::eLocked);
+    const auto traced = records->Find(path);
+    ASSERT_EQ(traced.size(), 1u);
+    EXPECT_EQ(traced[0].level, 300);
+    EXPECT_NE(traced[0].text.find("0x8000004f"), std::string::npos) << traced[0].text;
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+
+    EXPECT_EQ(root->Flush(), zel::sOk);
+    const std::string flushed = DumpStore(*store);
+    root = nullptr;
+    store = nullptr;
+    auto reopened = Open(path);
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(DumpStore(*reopened), flushed);
+    EXPECT_NE(flushed.find("value = u32:5"), std::string::npos);
+}
+
+TEST_F(SqliteStoreTest, FilesThatAreNotAStoreFailOpenAndStayUntouched) {
+    // A real store file to damage.
+    const std::string good = dir.File("good.db");
+    {
+        auto store = Open(good);
+        ASSERT_TRUE(store);
+        ComPtr<IPersistentStorage> root = Service(store.Get(), 1);
+        for (int i = 0; i < 400; ++i)
+            ASSERT_EQ(SetString(Child(root.Get(), ("n" + std::to_string(i)).c_str()).Get(), "v",
+                                std::string(200, static_cast<char>('a' + i % 26)).c_str()),
+                      zel::sOk);
+        ASSERT_EQ(store->Flush(), zel::sOk);
+    }
+    const std::string database = ReadFileBytes(good);
+    ASSERT_GT(database.size(), 8u * 4096);
+    std::mt19937 random(20240607);
+    std::string noise(64 * 1024, '\0');
+    for (char& c : noise) c = static_cast<char>(random());
+    std::string flipped = database;
+    for (std::size_t i = 4096; i < flipped.size(); i += 97) flipped[i] = static_cast<char>(~flipped[i]);
+
+    struct Case {
+        const char* what;
+        std::string bytes; // empty: create a foreign database instead
+    } cases[] = {
+        {"random bytes", noise},    {"truncated database", database.substr(0, database.size() / 2)},
+        {"damaged pages", flipped}, {"text file", "[store]\nkey = value\nthis is not a database\n"},
+        {"foreign database", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string file = dir.File(std::string(c.what) + ".db");
+        if (c.bytes.empty()) {
+            sqlite3* foreign = nullptr;
+            ASSERT_EQ(sqlite3_open(file.c_str(), &foreign), SQLITE_OK);
+            ASSERT_EQ(sqlite3_exec(foreign, "CREATE TABLE t(x); INSERT INTO t VALUES(1);", nullptr, nullptr,
+                                   nullptr),
+                      SQLITE_OK);
+            sqlite3_close(foreign);
+        } else {
+            WriteFileBytes(file, c.bytes);
+        }
+        const std::string original = ReadFileBytes(file);
+        records->Clear();
+
+        ComPtr<PersistentDataStore> store;
+        EXPECT_EQ(vq::host::OpenSqliteStore(file, options, &store), zel::eBasesCorrupted);
+        EXPECT_FALSE(store);
+        EXPECT_TRUE(ReadFileBytes(file) == original) << "the file was changed";
+        const auto traced = records->Find(file);
+        ASSERT_EQ(traced.size(), 1u);
+        EXPECT_EQ(traced[0].level, 300);
+        EXPECT_NE(traced[0].text.find("0x80000069"), std::string::npos) << traced[0].text;
+    }
+}
+
+TEST_F(SqliteStoreTest, PathsThatCannotHoldAFileFailWithTheirCode) {
+    struct Case {
+        std::string path;
+        zel::result_t expected;
+    } cases[] = {
+        {dir.File("missing-folder/store.db"), zel::ePathNotFound},
+        {dir.path().string(), zel::eAccessDenied}, // a folder
+    };
+    for (const Case& c : cases) {
+        records->Clear();
+        ComPtr<PersistentDataStore> store;
+        EXPECT_EQ(vq::host::OpenSqliteStore(c.path, options, &store), c.expected) << c.path;
+        EXPECT_FALSE(store);
+        EXPECT_EQ(records->Find(c.path).size(), 1u);
+    }
+    EXPECT_FALSE(fs::exists(dir.File("missing-folder")));
+}
+
+TEST_F(SqliteStoreTest, TwoStoresOnTwoFilesAreIndependent) {
+    auto first = Open(dir.File("old.db"));
+    auto second = Open(dir.File("new.db"));
+    ASSERT_TRUE(first && second);
+    ASSERT_EQ(SetString(Service(first.Get(), 5).Get(), "where", "old"), zel::sOk);
+    ASSERT_EQ(SetString(Service(second.Get(), 5).Get(), "where", "new"), zel::sOk);
+    ASSERT_EQ(first->Flush(), zel::sOk);
+    ASSERT_EQ(second->Flush(), zel::sOk);
+    first = nullptr;
+    second = nullptr;
+    EXPECT_EQ(DumpStore(*Open(dir.File("old.db"))), "service 5\n  where = str:\"old\"\n");
+    EXPECT_EQ(DumpStore(*Open(dir.File("new.db"))), "service 5\n  where = str:\"new\"\n");
+}
+
+} // namespace
