@@ -1,0 +1,201 @@
+#include "host/core/statistics/statistics_services.h"
+
+#include <sys/utsname.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <utility>
+
+#include "host/core/storage/json_storage.h"
+#include "zel/rtl/memory_io.h"
+
+namespace vq::host {
+
+namespace {
+
+using bl::product_update::ProductUpdateEvent;
+
+zel::result_t ResultFromErrno(int error) {
+    switch (error) {
+        case ENOENT:
+        case ENOTDIR:
+            return zel::ePathNotFound;
+        case EACCES:
+        case EPERM:
+        case EROFS:
+        case EISDIR:
+            return zel::eAccessDenied;
+        case ENOSPC:
+            return zel::eOutOfSpace;
+        default:
+            return zel::ePlatformUnspecified;
+    }
+}
+
+// "6.1.0-13-amd64" -> 6, 1, 0.
+void ParseRelease(const char* release, ProductUpdateEvent& info) {
+    std::uint32_t* parts[] = {&info.osMajorVer, &info.osMinorVer, &info.osBuildNumber};
+    const char* p = release;
+    for (std::uint32_t* part : parts) {
+        char* end = nullptr;
+        const unsigned long value = std::strtoul(p, &end, 10);
+        if (end == p) return;
+        *part = static_cast<std::uint32_t>(value);
+        if (*end != '.') return;
+        p = end + 1;
+    }
+}
+
+} // namespace
+
+ProductUpdateEvent DefaultStatisticsInfo() {
+    ProductUpdateEvent info;
+    std::ifstream machineId("/etc/machine-id");
+    std::string id;
+    if (machineId >> id) info.machineId.assign(id);
+    struct utsname name {};
+    if (::uname(&name) == 0) ParseRelease(name.release, info);
+    info.osBits = static_cast<std::uint32_t>(sizeof(void*) * 8);
+    if (const char* lang = std::getenv("LANG")) {
+        std::string text(lang);
+        text = text.substr(0, text.find('.'));
+        if (!text.empty() && text != "C" && text != "POSIX") info.localization.assign(text);
+    }
+    return info;
+}
+
+StatisticsInfoProvider::StatisticsInfoProvider(ProductUpdateEvent info) : m_info(std::move(info)) {}
+
+zel::result_t StatisticsInfoProvider::IsAllowed() {
+    ++m_isAllowedCalls;
+    return m_allowed;
+}
+
+zel::result_t StatisticsInfoProvider::FillInfo(ProductUpdateEvent& updateEvent) {
+    ++m_fillInfoCalls;
+    const zel::result_t result = m_fillResult;
+    if (ZEL_FAILED(result)) return result;
+    try {
+        std::lock_guard lock(m_lock);
+        ProductUpdateEvent copy(m_info);
+        updateEvent = std::move(copy);
+    } catch (...) {
+        return zel::eOutOfMemory;
+    }
+    return result;
+}
+
+void StatisticsInfoProvider::SetInfo(const ProductUpdateEvent& info) {
+    std::lock_guard lock(m_lock);
+    m_info = info;
+}
+
+zel::result_t StatisticsSendChecker::NeedToSend(const char16_t* begin, const char16_t* end,
+                                                bl::statistics::IStatisticsRecordSender** sender) {
+    if (!sender || !begin || end < begin) return zel::eInvalidArgument;
+    *sender = nullptr;
+    try {
+        const std::u16string name(begin, end);
+        std::lock_guard lock(m_lock);
+        m_asked.push_back(name);
+        const zel::result_t result = m_result;
+        if (ZEL_FAILED(result)) return result;
+        const auto found = m_senders.find(name);
+        const auto& chosen = found != m_senders.end() ? found->second : m_defaultSender;
+        *sender = zel::ComPtr<bl::statistics::IStatisticsRecordSender>(chosen).Detach();
+        return result;
+    } catch (...) {
+        return zel::eOutOfMemory;
+    }
+}
+
+void StatisticsSendChecker::SetSender(const std::u16string& structName,
+                                      bl::statistics::IStatisticsRecordSender* sender) {
+    std::lock_guard lock(m_lock);
+    m_senders[structName] = zel::ComPtr<bl::statistics::IStatisticsRecordSender>(sender);
+}
+
+void StatisticsSendChecker::SetDefaultSender(bl::statistics::IStatisticsRecordSender* sender) {
+    std::lock_guard lock(m_lock);
+    m_defaultSender = zel::ComPtr<bl::statistics::IStatisticsRecordSender>(sender);
+}
+
+std::vector<std::u16string> StatisticsSendChecker::Asked() const {
+    std::lock_guard lock(m_lock);
+    return m_asked;
+}
+
+JsonLineRecordSender::JsonLineRecordSender(std::string path, zel::ComPtr<zel::ISerializer> serializer)
+    : m_path(std::move(path)), m_serializer(std::move(serializer)) {}
+
+zel::result_t JsonLineRecordSender::Send(const bl::statistics::RecordRef& record) {
+    const zel::result_t configured = m_result;
+    if (ZEL_FAILED(configured)) return configured;
+    if (!record.record || !record.descriptor || !m_serializer) return zel::eInvalidArgument;
+
+    zel::types::string_t text;
+    zel::ComPtr<zel::IIO> io;
+    zel::result_t result =
+        zel::memory_io::CreateReadWriteIo<zel::memory_io::ExternalStorageTraits>(text, io.Ref());
+    if (ZEL_FAILED(result)) return result;
+    zel::ComPtr<zel::IStorageNode> document;
+    result = OpenJsonStorage(io.Get(), false, nullptr, document.Ref());
+    if (ZEL_FAILED(result)) return result;
+    result = m_serializer->Serialize(document.Get(), record.record, record.descriptor);
+    if (ZEL_FAILED(result)) return result;
+    result = document->Flush();
+    if (ZEL_FAILED(result)) return result;
+
+    try {
+        std::string line(text.view());
+        line += '\n';
+        std::lock_guard lock(m_lock);
+        std::FILE* file = std::fopen(m_path.c_str(), "ab");
+        if (!file) return ResultFromErrno(errno);
+        const bool written = std::fwrite(line.data(), 1, line.size(), file) == line.size();
+        const int writeError = errno;
+        const bool closed = std::fclose(file) == 0;
+        if (!written) return ResultFromErrno(writeError);
+        if (!closed) return ResultFromErrno(errno);
+    } catch (...) {
+        return zel::eOutOfMemory;
+    }
+    ++m_sent;
+    return configured;
+}
+
+MetaInfoProvider::MetaInfoProvider(std::shared_ptr<DescriptorRegistry> descriptors)
+    : m_descriptors(descriptors ? std::move(descriptors) : std::make_shared<DescriptorRegistry>()) {}
+
+zel::result_t MetaInfoProvider::GetMetaInfo(zel::types::serid_t serid,
+                                            const zel::SerObjDescriptor** descriptor) {
+    if (!descriptor) return zel::eInvalidArgument;
+    *descriptor = m_descriptors->Find(serid);
+    return *descriptor ? zel::sOk : zel::eMetaInfoNotFound;
+}
+
+StatisticsServices RegisterStatisticsServices(ServiceLocator& locator,
+                                              const StatisticsServicesOptions& options) {
+    zel::ComPtr<zel::ISerializer> serializer;
+    if (ZEL_FAILED(locator.GetInterface(zel::ISerializer::IID, 0, serializer.RefVoid())) || !serializer)
+        serializer = MakeObject<Serializer>();
+
+    StatisticsServices services;
+    services.infoProvider = MakeObject<StatisticsInfoProvider>(options.info);
+    services.sendChecker = MakeObject<StatisticsSendChecker>();
+    services.recordSender = MakeObject<JsonLineRecordSender>(options.recordFile, serializer);
+    services.metaInfoProvider = MakeObject<MetaInfoProvider>(nullptr);
+    services.sendChecker->SetDefaultSender(services.recordSender.Get());
+
+    locator.Replace(bl::statistics::IStatisticsInfoProvider::IID,
+                    static_cast<bl::statistics::IStatisticsInfoProvider*>(services.infoProvider.Get()));
+    locator.Replace(bl::statistics::IStatisticsSendChecker::IID,
+                    static_cast<bl::statistics::IStatisticsSendChecker*>(services.sendChecker.Get()));
+    locator.Replace(zel::IMetaInfoProvider::IID,
+                    static_cast<zel::IMetaInfoProvider*>(services.metaInfoProvider.Get()));
+    return services;
+}
+
+} // namespace vq::host
