@@ -491,6 +491,15 @@ result_t CreateLocatorObjectInstance(IServiceLocator* locator, iid_t iid, void**
     } catch (...) {
         return ResultFromCurrentException(locator, kObjectConstructionPrefix);
     }
+    // A class may finish its set-up once constructed: `result_t FinalConstruct() noexcept`. A
+    // failure destroys the object and is the creation's result, `out` untouched.
+    if constexpr (requires { object->FinalConstruct(); }) {
+        const result_t constructed = object->FinalConstruct();
+        if (ZEL_FAILED(constructed)) {
+            object->Release();
+            return constructed;
+        }
+    }
     const result_t result = object->QueryInterface(iid, out);
     if (ZEL_FAILED(result)) *out = nullptr;
     object->Release();
