@@ -1,13 +1,31 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, only when one is missing.
+#   --windows  the 32-bit Windows cross toolchain and Wine instead (adds the i386 architecture)
 set -euo pipefail
 
-packages=(
-  build-essential cmake ninja-build pkg-config
-  googletest libgtest-dev libgmock-dev libbenchmark-dev
-  libsqlite3-dev nlohmann-json3-dev
-  libcurl4-openssl-dev libssl-dev libcpp-httplib-dev openssl curl
-)
+windows=0
+for arg in "$@"; do
+  case "$arg" in
+    --windows) windows=1 ;;
+    *) echo "usage: $0 [--windows]" >&2; exit 2 ;;
+  esac
+done
+
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+export DEBIAN_FRONTEND=noninteractive
+
+if [ "$windows" -eq 1 ]; then
+  # GoogleTest sources (/usr/src/googletest) are built inside the cross build.
+  packages=(cmake ninja-build googletest g++-mingw-w64-i686 wine wine32:i386)
+else
+  packages=(
+    build-essential cmake ninja-build pkg-config
+    googletest libgtest-dev libgmock-dev libbenchmark-dev
+    libsqlite3-dev nlohmann-json3-dev
+    libcurl4-openssl-dev libssl-dev libcpp-httplib-dev openssl curl
+  )
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -15,9 +33,9 @@ for p in "${packages[@]}"; do
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
+if [ "$windows" -eq 1 ] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+  $sudo dpkg --add-architecture i386
+fi
 echo "installing: ${missing[*]}"
-sudo=""
-[ "$(id -u)" -eq 0 ] || sudo="sudo"
-export DEBIAN_FRONTEND=noninteractive
 $sudo apt-get update -q
 $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"

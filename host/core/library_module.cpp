@@ -1,6 +1,34 @@
 #include "host/core/library_module.h"
 
+#if defined(_WIN32)
+#include <string>
+
+#include "zel/system/utf.h"
+
+extern "C" {
+using ProcAddress = void (*)();
+__declspec(dllimport) void* __stdcall LoadLibraryW(const char16_t* path);
+__declspec(dllimport) ProcAddress __stdcall GetProcAddress(void* module, const char* name);
+__declspec(dllimport) int __stdcall FreeLibrary(void* module);
+__declspec(dllimport) unsigned long __stdcall GetLastError();
+}
+
+namespace {
+
+void* dlopen(const char* path, int) { return LoadLibraryW(zel::system::Utf8ToUtf16(path).c_str()); }
+void* dlsym(void* module, const char* name) { return reinterpret_cast<void*>(GetProcAddress(module, name)); }
+void dlclose(void* module) { FreeLibrary(module); }
+thread_local std::string t_error;
+const char* dlerror() {
+    t_error = "Windows error " + std::to_string(GetLastError());
+    return t_error.c_str();
+}
+constexpr int RTLD_NOW = 0, RTLD_LOCAL = 0;
+
+} // namespace
+#else
 #include <dlfcn.h>
+#endif
 
 namespace vq::host {
 

@@ -30,7 +30,10 @@ bool CreateDirectoryImpl(const char16_t* path);
 bool RemoveDirectoryImpl(const char16_t* path);
 bool MoveFileExImpl(const char16_t* existing, const char16_t* target, std::uint32_t flags);
 
-bool FileTimeToSystemTimeImpl(std::uint64_t fileTime, SystemTime* out);
+bool FileTimeToSystemTimeImpl(std::uint64_t fileTime, SystemTime* out); // own civil-date arithmetic
+#if defined(_WIN32)
+bool Win32FileTimeToSystemTimeImpl(std::uint64_t fileTime, SystemTime* out); // kernel32's
+#endif
 // skip counts frames above the caller of this function.
 std::uint16_t CaptureStackBackTraceImpl(std::uint32_t skip, std::uint32_t max, void** frames);
 bool FindModuleImpl(const void* address, ModuleInfo* out);

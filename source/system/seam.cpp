@@ -25,7 +25,11 @@ constexpr SystemApi kDefault = {
     detail::CreateDirectoryImpl,
     detail::RemoveDirectoryImpl,
     detail::MoveFileExImpl,
+#if defined(_WIN32)
+    detail::Win32FileTimeToSystemTimeImpl,
+#else
     detail::FileTimeToSystemTimeImpl,
+#endif
     detail::CaptureStackBackTraceImpl,
     detail::FindModuleImpl,
 };

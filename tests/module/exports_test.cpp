@@ -1,7 +1,11 @@
 // The library as a host sees it: loaded by path, reached only through its three exports.
+#if defined(_WIN32)
+#include "windows/dynamic_library.h"
+#else
 #include <dlfcn.h>
 #include <elf.h>
 #include <link.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -16,6 +20,10 @@
 #include "zel/module.h"
 
 namespace {
+
+#if defined(_WIN32)
+using namespace vq::test;
+#endif
 
 // What a host knows: which export serves which class id.
 constexpr zel::clsid_t kDirectCreationIds[] = {0x84d79223, 0xe493d666, 0x6c451755,
@@ -103,6 +111,7 @@ TEST_F(Exports, ProbeIdEndsTheProcess) {
         "");
 }
 
+#if !defined(_WIN32)
 // The defined global symbols of the library's dynamic symbol table.
 std::set<std::string> DynamicExports(const char* path) {
     std::ifstream file(path, std::ios::binary | std::ios::ate);
@@ -129,6 +138,7 @@ std::set<std::string> DynamicExports(const char* path) {
     }
     return names;
 }
+#endif
 
 TEST(ExportTable, ExactlyTheThreeEntryPoints) {
     EXPECT_EQ(DynamicExports(VQ_LIBRARY_PATH),

@@ -15,7 +15,10 @@ TEST(Error, ErrnoMapsToWindowsNumbers) {
         std::uint32_t expected;
     } cases[] = {
         {ENOTDIR, 3},  {EACCES, 5}, {EPERM, 5},  {EEXIST, 80},     {ENOSPC, 112},
-        {EDQUOT, 112}, {EBADF, 6},  {ENOMEM, 8}, {EINVAL, 87},     {ENAMETOOLONG, 206},
+#ifdef EDQUOT
+        {EDQUOT, 112},
+#endif
+        {EBADF, 6},  {ENOMEM, 8}, {EINVAL, 87},     {ENAMETOOLONG, 206},
         {EMFILE, 4},   {ENFILE, 4}, {EROFS, 19}, {EISDIR, 5},      {EBUSY, 32},
         {ETXTBSY, 32}, {EXDEV, 17}, {EIO, 1117}, {ENOTEMPTY, 145}, {EPIPE, 31},
         {ENOENT, 2},   {0, 0},

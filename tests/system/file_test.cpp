@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#if defined(_WIN32)
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
@@ -21,7 +25,12 @@ class FileTest : public testing::Test {
 protected:
     void SetUp() override {
         std::string pattern = (fs::temp_directory_path() / "vq-file-XXXXXX").string();
+#if defined(_WIN32)
+        ASSERT_NE(::_mktemp(pattern.data()), nullptr);
+        ASSERT_TRUE(fs::create_directory(pattern));
+#else
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+#endif
         m_dir = pattern;
     }
     void TearDown() override {
@@ -144,7 +153,7 @@ TEST_F(FileTest, SharingIsCheckedBothWays) {
     };
     Write("f", "data");
     Write("unused", "");
-    ASSERT_EQ(::link(Posix("f").c_str(), Posix("link").c_str()), 0);
+    fs::create_hard_link(Posix("f"), Posix("link"));
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(n++);
@@ -273,9 +282,11 @@ TEST_F(FileTest, ReadOnlyAttribute) {
     ASSERT_NE(h, kInvalidFileHandle);
     ASSERT_TRUE(WriteFile(h, "keep", 4, nullptr)); // the creating handle may still write
     Close(h);
+#if !defined(_WIN32)
     struct stat st;
     ASSERT_EQ(::stat(Posix("ro").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0444u);
+#endif
     EXPECT_EQ(GetFileAttributesW(Back("ro").c_str()), kFileAttributeReadonly);
 
     for (std::uint32_t disposition : {kOpenExisting, kCreateAlways, kOpenAlways}) {

@@ -420,54 +420,6 @@ std::uint32_t SleepExImpl(std::uint32_t ms, bool alertable) {
 
 } // namespace detail
 
-// ---- Event ----
-
-Event& Event::operator=(Event&& other) noexcept {
-    if (this != &other) {
-        Close();
-        m_handle = other.m_handle;
-        other.m_handle = nullptr;
-    }
-    return *this;
-}
-
-bool Event::Create(bool manualReset, bool initialState, const char16_t* name) {
-    Close();
-    m_handle = Api().createEvent(manualReset, initialState, name);
-    return m_handle != nullptr;
-}
-
-bool Event::Set() { return Api().setEvent(m_handle); }
-bool Event::Reset() { return Api().resetEvent(m_handle); }
-
-std::uint32_t Event::Wait(std::uint32_t ms, bool alertable) {
-    Event* self = this;
-    return Api().waitForMultipleObjects(1, &self, false, ms, alertable);
-}
-
-void Event::Close() noexcept {
-    EventHandle handle = m_handle;
-    m_handle = nullptr;
-    detail::ReleaseEvent(handle);
-}
-
-void Event::Attach(EventHandle handle) noexcept {
-    Close();
-    m_handle = handle;
-}
-
-std::uint32_t WaitForMultipleObjects(std::uint32_t count, Event* const* events, bool waitAll,
-                                     std::uint32_t ms) {
-    return Api().waitForMultipleObjects(count, events, waitAll, ms, false);
-}
-
-std::uint32_t WaitForMultipleObjectsEx(std::uint32_t count, Event* const* events, bool waitAll,
-                                       std::uint32_t ms, bool alertable) {
-    return Api().waitForMultipleObjects(count, events, waitAll, ms, alertable);
-}
-
-std::uint32_t SleepEx(std::uint32_t ms, bool alertable) { return Api().sleepEx(ms, alertable); }
-
 // ---- threads and callbacks ----
 
 ThreadId CurrentThreadId() noexcept {

@@ -1,0 +1,420 @@
+#include "host/core/full_host.h"
+
+#include <charconv>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "vq/services/tfu/statistics_sender.h"
+#include "zel/module.h"
+#include "zel/rtl/result.h"
+#include "zel/rtl/serialization.h"
+#include "zel/system/certificates.h"
+#include "zel/system/utf.h"
+
+namespace vq::host {
+
+namespace {
+
+// The process state embeds its configuration record by value, so the serializer must know that
+// record by its identifier. The host describes it from its published layout: one 8-bit string.
+struct StateConfigurationRecord {
+    zel::types::string_t jsonData;
+};
+ZEL_SER_RECORD(StateConfigurationRecord, 0xDF53DAB0, "stateConfiguration", ZEL_SER_FIELD(jsonData));
+static_assert(sizeof(StateConfigurationRecord) == sizeof(vq::service::tfu::StateConfiguration));
+
+// Service key of the key-value storage's values in the store.
+constexpr std::uint32_t kKeyValueServiceKey = 0x51a90c11;
+
+using Json = nlohmann::ordered_json;
+
+class ConfigReader {
+public:
+    ConfigReader(const Json& root, std::string* error) : m_root(root), m_error(error) {}
+
+    // The member at a dotted path, or null when absent; a non-object on the way is an error.
+    const Json* Find(const std::string& path) {
+        const Json* node = &m_root;
+        std::size_t start = 0;
+        while (start <= path.size()) {
+            const std::size_t dot = path.find('.', start);
+            const std::string key =
+                path.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+            if (!node->is_object()) return Fail(path, "is inside a member that is not an object"), nullptr;
+            const auto found = node->find(key);
+            if (found == node->end()) return nullptr;
+            node = &*found;
+            if (dot == std::string::npos) break;
+            start = dot + 1;
+        }
+        return node;
+    }
+
+    bool String(const std::string& path, bool required, std::string* value) {
+        const Json* node = Find(path);
+        if (!m_error->empty()) return false;
+        if (!node) return !required || Fail(path, "is missing");
+        if (!node->is_string()) return Fail(path, "must be a string");
+        *value = node->get<std::string>();
+        if (required && value->empty()) return Fail(path, "must not be empty");
+        return true;
+    }
+
+    bool Unsigned(const std::string& path, std::uint64_t max, std::uint64_t* value) {
+        const Json* node = Find(path);
+        if (!m_error->empty()) return false;
+        if (!node) return true;
+        if (!node->is_number_unsigned() || node->get<std::uint64_t>() > max)
+            return Fail(path, "must be a whole number from 0 to " + std::to_string(max));
+        *value = node->get<std::uint64_t>();
+        return true;
+    }
+
+    bool Boolean(const std::string& path, bool* value) {
+        const Json* node = Find(path);
+        if (!m_error->empty()) return false;
+        if (!node) return true;
+        if (!node->is_boolean()) return Fail(path, "must be true or false");
+        *value = node->get<bool>();
+        return true;
+    }
+
+    bool Fail(const std::string& path, const std::string& text) {
+        *m_error = "\"" + path + "\" " + text;
+        return false;
+    }
+
+private:
+    const Json& m_root;
+    std::string* m_error;
+};
+
+std::filesystem::path Resolve(const std::filesystem::path& base, const std::string& path) {
+    const std::filesystem::path value(path);
+    return (value.is_absolute() ? value : base / value).lexically_normal();
+}
+
+bool IsHttpUrl(const std::string& url) {
+    return url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0;
+}
+
+std::u16string U16(const std::string& text) { return zel::system::Utf8ToUtf16(text); }
+
+// A folder path as the library joins it: ends with a separator so that a relative path is
+// appended with no backslash in between.
+std::u16string FolderText(const std::filesystem::path& folder) {
+    std::string text = folder.string();
+    if (text.empty() || text.back() != '/') text += '/';
+    return U16(text);
+}
+
+// The machine's root certificates, for https on the host's own transfers.
+http::DerList SystemRoots() {
+    http::DerList roots;
+    zel::system::CertificateStoreHandle store = zel::system::CertOpenSystemStoreW(u"ROOT");
+    if (!store) return roots;
+    const zel::system::CertificateContext* context = nullptr;
+    while ((context = zel::system::CertEnumCertificatesInStore(store, context)) != nullptr)
+        roots.emplace_back(context->encoded, context->encoded + context->encodedSize);
+    zel::system::CertCloseStore(store);
+    return roots;
+}
+
+bool CreateFolder(const std::filesystem::path& folder, std::string* error) {
+    std::error_code code;
+    std::filesystem::create_directories(folder, code);
+    if (code) {
+        *error = "cannot create folder " + folder.string() + ": " + code.message();
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+std::string HostConfig::TraceFile() const {
+    return traceFile.empty() ? (workFolder / "trace.log").string() : traceFile;
+}
+
+std::string HostConfig::StatisticsFile() const {
+    return statisticsFile.empty() ? (workFolder / "statistics.jsonl").string() : statisticsFile;
+}
+
+bool ParseProductVersion(const std::string& text, app_core::product::ProductVersion* version) {
+    std::uint32_t parts[4] = {0, 0, 0, 0};
+    std::size_t count = 0;
+    const char* at = text.data();
+    const char* const end = text.data() + text.size();
+    while (true) {
+        if (count == 4) return false;
+        const auto [next, code] = std::from_chars(at, end, parts[count]);
+        if (code != std::errc() || next == at) return false;
+        ++count;
+        at = next;
+        if (at == end) break;
+        if (*at != '.') return false;
+        ++at;
+    }
+    if (count < 2) return false;
+    *version = {parts[0], parts[1], parts[2], parts[3]};
+    return true;
+}
+
+bool ParseHostConfig(const std::string& text, const std::filesystem::path& baseFolder, HostConfig* config,
+                     std::string* error) {
+    error->clear();
+    Json root;
+    try {
+        root = Json::parse(text);
+    } catch (const Json::parse_error& failure) {
+        *error = std::string("not valid JSON: ") + failure.what();
+        return false;
+    }
+    if (!root.is_object()) {
+        *error = "the configuration must be a JSON object";
+        return false;
+    }
+    HostConfig parsed;
+    ConfigReader reader(root, error);
+    std::string library, version, target, productFolder, dataFolder, workFolder, traceFile, statisticsFile;
+    std::string name, type, localization, os, arch, sysArch;
+    std::uint64_t maxAttempts = parsed.retry.maxAttempts, period = parsed.retry.periodSeconds;
+    std::uint64_t level = static_cast<std::uint64_t>(parsed.traceLevel);
+    const bool read =
+        reader.String("library", false, &library) &&
+        reader.String("update.indexUrl", true, &parsed.indexUrl) &&
+        reader.String("update.componentId", true, &parsed.componentId) &&
+        reader.String("update.configFileName", false, &parsed.configFileName) &&
+        reader.String("update.target", false, &target) && reader.String("product.name", true, &name) &&
+        reader.String("product.version", true, &version) && reader.String("product.type", false, &type) &&
+        reader.String("product.localization", false, &localization) &&
+        reader.String("product.os", false, &os) && reader.String("product.arch", false, &arch) &&
+        reader.String("product.sysArch", false, &sysArch) &&
+        reader.String("folders.product", true, &productFolder) &&
+        reader.String("folders.data", true, &dataFolder) &&
+        reader.String("folders.work", true, &workFolder) &&
+        reader.Unsigned("retry.maxAttempts", 1000, &maxAttempts) &&
+        reader.Unsigned("retry.periodSeconds", 7 * 24 * 3600, &period) &&
+        reader.String("trace.file", false, &traceFile) && reader.Unsigned("trace.level", 1000, &level) &&
+        reader.String("statisticsFile", false, &statisticsFile) &&
+        reader.Boolean("assumeYes", &parsed.assumeYes);
+    if (!read) return false;
+    if (!IsHttpUrl(parsed.indexUrl))
+        return reader.Fail("update.indexUrl", "must be an http:// or https:// URL");
+    if (parsed.configFileName.empty() || parsed.configFileName.find_first_of("/\\") != std::string::npos ||
+        parsed.configFileName == "." || parsed.configFileName == "..")
+        return reader.Fail("update.configFileName", "must be a plain file name");
+    if (!ParseProductVersion(version, &parsed.product.productVersion))
+        return reader.Fail("product.version", "must look like 1.2.3.4");
+    if (maxAttempts == 0) return reader.Fail("retry.maxAttempts", "must be at least 1");
+
+    parsed.library = library.empty() ? std::string() : Resolve(baseFolder, library).string();
+    if (!target.empty()) parsed.target = U16(target);
+    parsed.productName = name;
+    parsed.product.appName = U16(name);
+    if (!type.empty()) parsed.product.productType = U16(type);
+    if (!localization.empty()) parsed.product.localization = U16(localization);
+    if (!os.empty()) parsed.product.os = U16(os);
+    if (!arch.empty()) parsed.product.arch = U16(arch);
+    if (!sysArch.empty()) parsed.product.sysArch = U16(sysArch);
+    parsed.productFolder = Resolve(baseFolder, productFolder);
+    parsed.dataFolder = Resolve(baseFolder, dataFolder);
+    parsed.workFolder = Resolve(baseFolder, workFolder);
+    if (parsed.productFolder == parsed.workFolder || parsed.productFolder == parsed.dataFolder)
+        return reader.Fail("folders.product", "must differ from the data and work folders");
+    parsed.retry = {static_cast<std::uint32_t>(maxAttempts), static_cast<std::uint32_t>(period)};
+    parsed.traceFile = traceFile.empty() ? std::string() : Resolve(baseFolder, traceFile).string();
+    parsed.traceLevel = static_cast<std::int32_t>(level);
+    parsed.statisticsFile =
+        statisticsFile.empty() ? std::string() : Resolve(baseFolder, statisticsFile).string();
+    parsed.product.distribBaseFolder = FolderText(parsed.workFolder);
+    *config = std::move(parsed);
+    return true;
+}
+
+bool LoadHostConfig(const std::filesystem::path& path, HostConfig* config, std::string* error) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        std::error_code code;
+        *error = path.string() + ": " +
+                 (std::filesystem::exists(path, code) ? "cannot be read" : "no such host configuration file");
+        return false;
+    }
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::filesystem::path base = std::filesystem::absolute(path).parent_path();
+    if (ParseHostConfig(text.str(), base, config, error)) return true;
+    *error = path.string() + ": " + *error;
+    return false;
+}
+
+vq::service::tfu::Settings StateMachineSettingsFor(const HostConfig& config) {
+    vq::service::tfu::Settings settings;
+    settings.isOn = true;
+    settings.configFilePath.assign(U16(config.ConfigFile().string()));
+    settings.distribRelativePath.assign(U16(HostConfig::kDistributionRelativePath));
+    settings.migrationFilePath.assign(U16((config.productFolder / "migration.json").string()));
+    settings.retryInfo = config.retry;
+    return settings;
+}
+
+vq::service::tfu::StateMachineStarterSettings StarterSettingsFor(const HostConfig& config) {
+    vq::service::tfu::StateMachineStarterSettings settings;
+    settings.componentId.assign(config.componentId);
+    settings.overlapSourceUrl.assign(U16(config.indexUrl));
+    settings.configFilePath.assign(U16(config.ConfigFile().string()));
+    return settings;
+}
+
+zel::result_t FixedProductRequester::QueryAcceptance(const std::uint32_t*, bool* accepted) {
+    if (!accepted) return zel::eInvalidArgument;
+    *accepted = m_accept;
+    return zel::sOk;
+}
+
+zel::result_t FixedProductRequester::ContinuePreviousQueryAcceptance(const std::uint32_t*, bool*) {
+    return zel::sFalse;
+}
+
+FullHost::~FullHost() { Shutdown(); }
+
+bool FullHost::Create(const FullHostOptions& options, std::string* error) {
+    const HostConfig& config = options.config;
+    m_config = config;
+    for (const auto& folder :
+         {config.workFolder, config.ConfigFolder(), config.DistributionFile().parent_path()})
+        if (!CreateFolder(folder, error)) return false;
+
+    StandardHostOptions standardOptions;
+    standardOptions.traceLevel = config.traceLevel;
+    standardOptions.recordInMemory = false;
+    standardOptions.traceToStderr = options.traceToStderr;
+    standardOptions.traceFile = config.TraceFile();
+    standard = MakeStandardHost(standardOptions);
+    ServiceLocator& locator = *standard.locator;
+
+    StoreOptions storeOptions;
+    storeOptions.tracer = standard.tracer.Get();
+    zel::result_t result = OpenSqliteStore(config.StorePath().string(), storeOptions, &store);
+    if (ZEL_SUCCEEDED(result)) result = store->GetStorage(vq::service::tfu::ClsidStateMachine, storage.Ref());
+    if (ZEL_FAILED(result)) {
+        *error = "cannot open the store " + config.StorePath().string() + ": " +
+                 std::string(zel::ResultCodeMessage(result).view());
+        return false;
+    }
+    locator.Replace(zel::IPersistentStorage::IID, storage.Get());
+    storageServices = RegisterStorageServices(locator);
+    storageServices.Descriptors().Register(
+        zel::SerObjDescriptorImpl<StateConfigurationRecord>::GetDescriptor());
+
+    pool = ThreadPool::Create(options.poolThreads, &result);
+    if (!pool) {
+        *error = "cannot start the thread pool: " + std::string(zel::ResultCodeMessage(result).view());
+        return false;
+    }
+    poolFactory = MakeObject<ThreadPoolFactory>();
+    locator.Replace(zel::IThreadPool::IID, pool.Get());
+    locator.Replace(zel::IThreadPoolFactory::IID, poolFactory.Get());
+
+    environment = MakeObject<Environment>();
+    locator.Replace(zel::IEnvironment::IID, environment.Get());
+
+    http = http::AddHttpServices(locator, standard.tracer.Get());
+    const http::DerList roots = SystemRoots();
+    http.clientFactory->AddDefaultRootCertificates(roots);
+
+    updates::UpdaterConfig updaterConfig;
+    updaterConfig.indexUrl = config.indexUrl;
+    updaterConfig.folder = config.ConfigFolder();
+    updaterConfig.target = config.target;
+    updaterConfig.roots = roots;
+    updater = updates::RegisterUpdaterServices(locator, std::move(updaterConfig), standard.tracer.Get());
+
+    productInfo = MakeObject<ProductInfoProvider>(config.product);
+    locator.Replace(app_core::product::IProductInfoProvider::IID, productInfo.Get());
+    productRequester = options.productRequester;
+    if (!productRequester) productRequester = MakeObject<FixedProductRequester>(config.assumeYes);
+    locator.Replace(::updater::IProductRequester::IID, productRequester.Get());
+    preconditions = MakeObject<PreconditionChecker>();
+    locator.Replace(app_core::product::IPreconditionChecker::IID, preconditions.Get());
+    serviceManager = MakeObject<ServiceManager>();
+    serviceManager->SetSettings(vq::service::tfu::ClsidStateMachine, StateMachineSettingsFor(config));
+    locator.Replace(app_core::facade::IServiceManager::IID, serviceManager.Get());
+
+    StatisticsServicesOptions statisticsOptions;
+    statisticsOptions.recordFile = config.StatisticsFile();
+    statistics = RegisterStatisticsServices(locator, statisticsOptions);
+
+    controllers = RegisterControllerServices(locator);
+    proxySettings = MakeObject<ProxySettingsProvider>();
+    locator.Replace(network_services::IProxySettingsProvider::IID,
+                    static_cast<network_services::IProxySettingsProvider*>(proxySettings.Get()));
+    networkSettingsEvent = MakeObject<NetworkSettingsEvent>();
+    locator.Replace(tln::INetworkSettingsEvent::IID, networkSettingsEvent.Get());
+    registry = MakeObject<RegistryStorageFactory>(store);
+    locator.Replace(zel::IRegistryStorageFactory::IID, registry.Get());
+    zel::ComPtr<zel::IPersistentStorage> keyValues;
+    if (ZEL_SUCCEEDED(store->GetStorage(kKeyValueServiceKey, keyValues.Ref()))) {
+        keyValueStorage = MakeObject<KeyValueStorage>(keyValues);
+        locator.Replace(app_core::component::IKeyValueStorage::IID, keyValueStorage.Get());
+    }
+    m_created = true;
+    return true;
+}
+
+void FullHost::Shutdown() {
+    if (!standard.locator) return;
+    // The locator holds objects that hold the locator; emptying it breaks those cycles.
+    const zel::iid_t ids[] = {zel::IPersistentStorage::IID,
+                              zel::ISerializer::IID,
+                              zel::IJsonStorageFactory::IID,
+                              zel::ISerializableDataStorageFactory::IID,
+                              zel::IThreadPool::IID,
+                              zel::IThreadPoolFactory::IID,
+                              zel::IEnvironment::IID,
+                              network_services::IHttpClientFactory::IID,
+                              network_services::http_client::IHttpClientFactory::IID,
+                              zel::ITrustedTimeSource::IID,
+                              ::updater::IUpdateTaskFactory::IID,
+                              ::updater::IUpdateProcessEventsSubscription::IID,
+                              ::updater::IUpdateTargetProvider::IID,
+                              app_core::product::IProductInfoProvider::IID,
+                              ::updater::IProductRequester::IID,
+                              app_core::product::IPreconditionChecker::IID,
+                              app_core::facade::IServiceManager::IID,
+                              bl::statistics::IStatisticsInfoProvider::IID,
+                              bl::statistics::IStatisticsSendChecker::IID,
+                              zel::IMetaInfoProvider::IID,
+                              vq::service::tfu::IStatisticsSender::IID,
+                              ui::IUiManager::IID,
+                              vq::loader::IStartupConfigProvider::IID,
+                              vq::loader::IApplicationServiceLocator::IID,
+                              vq::loader::IShutdownController::IID,
+                              network_services::IProxySettingsProvider::IID,
+                              tln::INetworkSettingsEvent::IID,
+                              zel::IRegistryStorageFactory::IID,
+                              app_core::component::IKeyValueStorage::IID};
+    for (const zel::iid_t iid : ids) standard.locator->Replace(iid, nullptr);
+    if (controllers.applicationLocator)
+        controllers.applicationLocator->Registry().Replace(vq::loader::IShutdownController::IID, nullptr);
+    if (store && m_created) static_cast<void>(store->Flush());
+    m_created = false;
+}
+
+zel::result_t RegisterLibraryServices(FullHost& host, const LibraryModule& module) {
+    zel::ObjectCreationParameters parameters{host.standard.Locator(), nullptr};
+    zel::IObject* object = nullptr;
+    const zel::result_t result = module.CreateObject(0x743F8BCB, &parameters, &object);
+    if (ZEL_FAILED(result)) return result;
+    const auto sender = zel::ComPtr<zel::IObject>::Attach(object);
+    zel::ComPtr<vq::service::tfu::IStatisticsSender> typed;
+    const zel::result_t queried = sender.QueryInterface(typed.Ref());
+    if (ZEL_FAILED(queried)) return queried;
+    host.Locator().Replace(vq::service::tfu::IStatisticsSender::IID, typed.Get());
+    return zel::sOk;
+}
+
+} // namespace vq::host

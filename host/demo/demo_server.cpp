@@ -1,0 +1,150 @@
+#include "host/demo/demo_server.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "host/demo/demo_product.h"
+#include "host/demo/package.h"
+
+namespace vq::host::demo {
+
+std::string UpgradeConfigurationText(const UpgradeOffer& offer) {
+    nlohmann::ordered_json json;
+    json["product"] = offer.product;
+    json["version"] = offer.version;
+    json["requireUserAcceptance"] = offer.requireUserAcceptance;
+    json["releaseNotesUrl"] = offer.releaseNotesUrl;
+    json["distribution"] = {{"url", offer.url}, {"size", offer.size}, {"sha256", offer.sha256}};
+    return json.dump(2) + "\n";
+}
+
+bool ParseUpgradeConfiguration(const std::string& text, UpgradeOffer* offer, std::string* error) {
+    try {
+        const auto json = nlohmann::json::parse(text);
+        UpgradeOffer parsed;
+        parsed.product = json.at("product").get<std::string>();
+        parsed.version = json.at("version").get<std::string>();
+        parsed.requireUserAcceptance = json.value("requireUserAcceptance", true);
+        parsed.releaseNotesUrl = json.value("releaseNotesUrl", std::string());
+        const auto& distribution = json.at("distribution");
+        parsed.url = distribution.at("url").get<std::string>();
+        parsed.size = distribution.at("size").get<std::uint64_t>();
+        parsed.sha256 = distribution.at("sha256").get<std::string>();
+        if (parsed.version.empty() || parsed.url.empty())
+            return *error = "upgrade configuration without version or distribution URL", false;
+        if (parsed.sha256.size() != 64 ||
+            parsed.sha256.find_first_not_of("0123456789abcdef") != std::string::npos)
+            return *error = "upgrade configuration without a SHA-256 of the distribution", false;
+        *offer = std::move(parsed);
+        return true;
+    } catch (const nlohmann::json::exception& failure) {
+        *error = std::string("bad upgrade configuration: ") + failure.what();
+        return false;
+    }
+}
+
+DemoServer::DemoServer(const DemoServerOptions& options)
+    : m_options(options), m_server(std::make_unique<httplib::Server>()) {
+    const int port = options.port == 0 ? m_server->bind_to_any_port("127.0.0.1")
+                                       : (m_server->bind_to_port("127.0.0.1", options.port) ? options.port : -1);
+    if (port <= 0)
+        throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(options.port) +
+                                 " (is the port in use?)");
+    m_port = static_cast<std::uint16_t>(port);
+
+    const std::string packageName = std::string("/dist/demo-product-") + kDemoNewVersion + ".pkg";
+    m_distribution = BuildPackage(DemoProductFiles(kDemoNewVersion, options.assetBytes));
+    m_offer.product = kDemoProductName;
+    m_offer.version = kDemoNewVersion;
+    m_offer.url = Url(packageName);
+    m_offer.size = m_distribution.size();
+    m_offer.sha256 = Sha256Hex(m_distribution);
+    if (options.corruptDistribution) m_offer.sha256 = Sha256Hex("not the distribution");
+    m_offer.releaseNotesUrl = Url("/dist/notes.txt");
+    m_configuration = UpgradeConfigurationText(m_offer);
+    m_notes = std::string(kDemoProductName) + " " + kDemoNewVersion +
+              ": settings move to settings.json (format 2), a release channel setting, faster start-up.\n";
+
+    nlohmann::ordered_json index;
+    index["components"] = nlohmann::ordered_json::array(
+        {{{"id", kDemoComponentId},
+          {"filter", {{"App", std::string(kDemoProductName) + "*"}}},
+          {"files", nlohmann::ordered_json::array({{{"name", "upgrade.json"}, {"url", "files/upgrade.json"}}})}}});
+    m_index = index.dump(2) + "\n";
+
+    auto text = [](const std::string& body, const char* type) {
+        return [&body, type](const httplib::Request&, httplib::Response& response) {
+            response.set_content(body, type);
+        };
+    };
+    m_server->Get("/index.json", text(m_index, "application/json"));
+    m_server->Get("/files/upgrade.json", text(m_configuration, "application/json"));
+    m_server->Get("/dist/notes.txt", text(m_notes, "text/plain"));
+    m_server->Get(packageName, [this](const httplib::Request&, httplib::Response& response) {
+        {
+            std::lock_guard lock(m_lock);
+            ++m_distributionRequests;
+        }
+        response.set_content_provider(
+            m_distribution.size(), "application/octet-stream",
+            [this](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                ServeDistribution(offset, length, &sink);
+                return true;
+            });
+    });
+    m_thread = std::thread([this] { m_server->listen_after_bind(); });
+    // A stop before the listener runs would not reach it.
+    for (int i = 0; i < 5000 && !m_server->is_running(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void DemoServer::ServeDistribution(std::uint64_t offset, std::uint64_t length, void* sinkPointer) {
+    auto& sink = *static_cast<httplib::DataSink*>(sinkPointer);
+    constexpr std::uint64_t kChunk = 64 * 1024;
+    const std::uint64_t half = m_distribution.size() / 2;
+    std::uint64_t size = std::min(length, kChunk);
+    if (m_options.holdDistribution && offset < half) size = std::min(size, half - offset);
+    if (m_options.holdDistribution && offset == half) {
+        std::unique_lock lock(m_lock);
+        m_stopping.wait(lock, [&] { return m_stopped; });
+        sink.done();
+        return;
+    }
+    if (m_options.bytesPerSecond > 0) {
+        std::unique_lock lock(m_lock);
+        const auto pause = std::chrono::microseconds(size * 1'000'000 / m_options.bytesPerSecond);
+        if (m_stopping.wait_for(lock, pause, [&] { return m_stopped; })) {
+            sink.done();
+            return;
+        }
+    }
+    sink.write(m_distribution.data() + offset, size);
+}
+
+DemoServer::~DemoServer() { Stop(); }
+
+void DemoServer::Stop() {
+    {
+        std::lock_guard lock(m_lock);
+        m_stopped = true;
+    }
+    m_stopping.notify_all();
+    if (m_server) m_server->stop();
+    if (m_thread.joinable()) m_thread.join();
+}
+
+std::string DemoServer::Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(m_port) + path;
+}
+
+std::uint32_t DemoServer::DistributionRequests() const {
+    std::lock_guard lock(m_lock);
+    return m_distributionRequests;
+}
+
+} // namespace vq::host::demo

@@ -1,0 +1,85 @@
+// The demo's upgrade server on the loopback interface: the updater's component index, the upgrade
+// configuration it lists, release notes and the distribution of the demo product's new version.
+//
+//   /index.json                 component index (the updater's source)
+//   /files/upgrade.json         upgrade configuration: version, distribution URL, size, SHA-256
+//   /dist/notes.txt             release notes
+//   /dist/demo-product-<v>.pkg  the distribution
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace httplib {
+class Server;
+}
+
+namespace vq::host::demo {
+
+struct DemoServerOptions {
+    std::uint16_t port = 0; // 0: any free port
+    // Distribution body speed in bytes per second; 0: as fast as the connection goes.
+    std::uint64_t bytesPerSecond = 0;
+    // The distribution body stops half-way until the server stops (a download that hangs).
+    bool holdDistribution = false;
+    // The configuration announces a SHA-256 that the distribution does not have.
+    bool corruptDistribution = false;
+    std::size_t assetBytes = 2 * 1024 * 1024;
+};
+
+// The upgrade configuration's members, as the read-config activity reads them.
+struct UpgradeOffer {
+    std::string product;
+    std::string version;
+    std::string url;
+    std::string sha256;
+    std::uint64_t size = 0;
+    std::string releaseNotesUrl;
+    bool requireUserAcceptance = true;
+};
+
+std::string UpgradeConfigurationText(const UpgradeOffer& offer);
+// false with a reason when `text` is not an upgrade configuration.
+bool ParseUpgradeConfiguration(const std::string& text, UpgradeOffer* offer, std::string* error);
+
+class DemoServer {
+public:
+    // Throws std::runtime_error when the port cannot be bound.
+    explicit DemoServer(const DemoServerOptions& options);
+    ~DemoServer();
+    DemoServer(const DemoServer&) = delete;
+    DemoServer& operator=(const DemoServer&) = delete;
+
+    // Releases a held distribution, closes the listener and waits for the server's threads.
+    void Stop();
+
+    std::uint16_t Port() const { return m_port; }
+    std::string Url(const std::string& path) const;
+    std::string IndexUrl() const { return Url("/index.json"); }
+    const UpgradeOffer& Offer() const { return m_offer; }
+    // Requests for the distribution so far.
+    std::uint32_t DistributionRequests() const;
+
+private:
+    void ServeDistribution(std::uint64_t offset, std::uint64_t length, void* sink);
+
+    DemoServerOptions m_options;
+    std::unique_ptr<httplib::Server> m_server;
+    std::thread m_thread;
+    std::uint16_t m_port = 0;
+    std::string m_index;
+    std::string m_configuration;
+    std::string m_notes;
+    std::string m_distribution;
+    UpgradeOffer m_offer;
+    mutable std::mutex m_lock;
+    std::condition_variable m_stopping;
+    bool m_stopped = false;
+    std::uint32_t m_distributionRequests = 0;
+};
+
+} // namespace vq::host::demo
