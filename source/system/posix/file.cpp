@@ -33,7 +33,10 @@ struct OpenFile {
 
 std::mutex g_filesMutex;
 std::unordered_map<int, OpenFile>& Files() {
-    static auto* files = new std::unordered_map<int, OpenFile>; // outlives static destruction
+    // Outlives static destruction; in static storage so unloading the library takes it along.
+    using Files = std::unordered_map<int, OpenFile>;
+    alignas(Files) static unsigned char storage[sizeof(Files)];
+    static Files* files = new (storage) Files;
     return *files;
 }
 

@@ -55,7 +55,9 @@ struct Manager {
 
 // Never destroyed: threads may still close handles during static destruction.
 Manager& M() {
-    static Manager* manager = new Manager;
+    // Placed in static storage, never destroyed: unloading the library takes it with the image.
+    alignas(Manager) static unsigned char storage[sizeof(Manager)];
+    static Manager* manager = new (storage) Manager;
     return *manager;
 }
 

@@ -30,7 +30,9 @@ struct ShutdownState {
 
 // Never destroyed: a thread may still close a token during static destruction.
 ShutdownState& S() {
-    static ShutdownState* state = new ShutdownState;
+    // Placed in static storage, never destroyed: unloading the library takes it with the image.
+    alignas(ShutdownState) static unsigned char storage[sizeof(ShutdownState)];
+    static ShutdownState* state = new (storage) ShutdownState;
     return *state;
 }
 

@@ -81,7 +81,9 @@ struct Globals {
 
 // Never destroyed: threads may still exit (and unregister) during static destruction.
 Globals& G() {
-    static Globals* globals = new Globals;
+    // Placed in static storage, never destroyed: unloading the library takes it with the image.
+    alignas(Globals) static unsigned char storage[sizeof(Globals)];
+    static Globals* globals = new (storage) Globals;
     return *globals;
 }
 
