@@ -11,7 +11,8 @@ zel::result_t ServiceLocator::GetInterface(zel::iid_t iid, std::uint32_t, void**
         ++m_lookups[iid];
         if (auto failure = m_failures.find(iid); failure != m_failures.end()) return failure->second;
         auto found = m_services.find(iid);
-        if (found == m_services.end()) return zel::eNotFound;
+        // A service this host does not offer answers like an interface it does not support.
+        if (found == m_services.end()) return zel::eNoInterface;
         service = found->second;
     }
     // Queried outside the lock: a service may itself use the locator.

@@ -13,7 +13,7 @@ namespace vq::host {
 class ServiceLocator final : public HostObject<zel::IServiceLocator> {
 public:
     // A new reference to the object registered for `iid`, queried for `iid` so one object can
-    // serve several ids. A missing id gives eNotFound and a null out pointer.
+    // serve several ids. A missing id gives eNoInterface and a null out pointer.
     zel::result_t ZEL_CALL GetInterface(zel::iid_t iid, std::uint32_t reserved, void** object) override;
 
     // eFound (and nothing changes) when the id is already registered; eInvalidArgument for null.

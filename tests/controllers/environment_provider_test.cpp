@@ -170,14 +170,14 @@ TEST_F(EnvironmentProviderTest, MissingHostServicesPreventCreation) {
     zel::ComPtr<zel::IEnvironment> environment;
     EXPECT_EQ(provider->GetEnvironment(environment.Ref()), zel::eAccessDenied);
     host.locator->Remove(app_core::product::IProductInfoProvider::IID);
-    EXPECT_EQ(provider->GetEnvironment(environment.Ref()), zel::eNotFound);
+    EXPECT_EQ(provider->GetEnvironment(environment.Ref()), zel::eNoInterface);
     EXPECT_FALSE(environment);
     EXPECT_EQ(controller_test::Texts(*host.records, 300).size(), 2u);
     provider.Reset();
 
     host.locator->Remove(zel::IRegistryStorageFactory::IID);
     EXPECT_EQ(controller_test::CreateThroughFactory(host.Locator(), kEnvironmentProviderClassId, provider),
-              zel::eNotFound);
+              zel::eNoInterface);
     EXPECT_FALSE(provider);
     lock.ExpectBalanced();
 }

@@ -104,13 +104,14 @@ TEST_F(KeyValueStorageTest, NoObjectWithoutTheHostStorage) {
     host.locator->Remove(app_core::component::IKeyValueStorage::IID);
     zel::ComPtr<IKeyValueStorage> kv;
     EXPECT_EQ(controller_test::CreateThroughFactory(host.Locator(), kKeyValueStorageClassId, kv),
-              zel::eNotFound);
+              zel::eNoInterface);
     EXPECT_FALSE(kv);
     const auto failures = controller_test::CheckFailures(
         *host.records, "zel::GetInterface(GetServiceLocator(), m_storage.Ref())");
     ASSERT_EQ(failures.size(), 1u);
     EXPECT_EQ(failures[0].rfind("source/common/key_value_storage_impl.cpp:", 0), 0u) << failures[0];
-    EXPECT_NE(failures[0].find("failed: result = 0x8000004c (Not found)"), std::string::npos) << failures[0];
+    EXPECT_NE(failures[0].find("failed: result = 0x80000001 (Interface not supported)"), std::string::npos)
+        << failures[0];
     // Only the check is reported: the creation fails with its result, without an exception.
     EXPECT_EQ(controller_test::Texts(*host.records, 300).size(), 1u);
     lock.ExpectBalanced();

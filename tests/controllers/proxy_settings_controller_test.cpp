@@ -130,7 +130,7 @@ TEST_F(ProxySettingsControllerTest, CreationTakesEachServiceInOrderAndFailsWitho
         zel::ComPtr<IProxySettingsController> controller;
         EXPECT_EQ(
             controller_test::CreateThroughFactory(locator.Get(), kProxySettingsControllerClassId, controller),
-            zel::eNotFound);
+            zel::eNoInterface);
         EXPECT_FALSE(controller);
         // The services after the missing one are never asked for.
         for (std::size_t later = missing + 1; later < std::size(required); ++later)

@@ -75,7 +75,7 @@ TEST(ShutdownController, AFailingStepEndsTheActionAndShowsOnlyInTheTrace) {
         {"no UI manager",
          [](Rig& rig) { rig.host.locator->Remove(ui::IUiManager::IID); },
          {"zel::GetInterface(GetServiceLocator(), uiManager.Ref())"},
-         zel::eNotFound,
+         zel::eNoInterface,
          {}},
         {"terminating fails",
          [](Rig& rig) { rig.services.uiManager->FailTerminate(zel::eAccessDenied); },
@@ -193,7 +193,7 @@ TEST(ShutdownController, CreationFailsWithoutAPool) {
     };
     const Case cases[] = {
         {"no pool factory", [](Rig& rig) { rig.host.locator->Remove(zel::IThreadPoolFactory::IID); },
-         zel::eNotFound},
+         zel::eNoInterface},
         {"factory fails",
          [](Rig& rig) {
              rig.host.locator->Replace(zel::IThreadPoolFactory::IID,

@@ -113,7 +113,7 @@ TEST_F(DeferredStop, NotifierThatCannotBeMadeFailsTheStopNotTheProcess) {
     const Case cases[] = {
         {"no startup configuration",
          [](Rig& rig) { rig.host.locator->Remove(vq::loader::IStartupConfigProvider::IID); },
-         "zel::GetInterface(GetServiceLocator(), startapConfigProvider.Ref())", zel::eNotFound},
+         "zel::GetInterface(GetServiceLocator(), startapConfigProvider.Ref())", zel::eNoInterface},
         {"startup configuration fails", [](Rig& rig) { rig.services.startupConfig->Fail(zel::eNotReady); },
          "startapConfigProvider->GetStartupConfig(config)", zel::eNotReady},
         {"unknown service", [](Rig&) {}, "", zel::ResultFromWin32Error(sys::kErrorServiceDoesNotExist)},
@@ -122,7 +122,7 @@ TEST_F(DeferredStop, NotifierThatCannotBeMadeFailsTheStopNotTheProcess) {
              rig.services.startupConfig->Set(u"vq", false);
              rig.host.locator->Remove(vq::loader::IApplicationServiceLocator::IID);
          },
-         "", zel::eNotFound},
+         "", zel::eNoInterface},
     };
     for (const Case& c : cases) {
         Rig rig({.serviceName = u"vq-not-installed", .runAsService = true, .loaderAvailable = false});

@@ -89,7 +89,7 @@ TEST_F(ApplicationNotifier, MissingApplicationLocatorFailsConstruction) {
         Make(&listener);
         ADD_FAILURE() << "constructed";
     } catch (const zel::CheckResultFailedException& e) {
-        EXPECT_EQ(e.Result(), zel::eNotFound);
+        EXPECT_EQ(e.Result(), zel::eNoInterface);
     }
     EXPECT_EQ(zel::module::GetModuleLockCount(), locks);
     EXPECT_TRUE(listener.Statuses().empty());
@@ -122,7 +122,7 @@ TEST(CreateStatusNotifier, StartupConfigurationFailuresThrowTheirCode) {
     };
     const Case cases[] = {
         {"no provider", [](Rig& rig) { rig.host.locator->Remove(vq::loader::IStartupConfigProvider::IID); },
-         zel::eNotFound},
+         zel::eNoInterface},
         {"provider fails", [](Rig& rig) { rig.services.startupConfig->Fail(zel::eNotReady); },
          zel::eNotReady},
     };

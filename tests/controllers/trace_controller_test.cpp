@@ -103,7 +103,7 @@ TEST(TraceControllerCreation, NeedsThePersistentStorage) {
     auto host = vq::host::MakeStandardHost();
     zel::ComPtr<ITraceControllerLegacy> controller;
     EXPECT_EQ(controller_test::CreateThroughFactory(host.Locator(), kTraceControllerClassId, controller),
-              zel::eNotFound);
+              zel::eNoInterface);
     EXPECT_FALSE(controller);
     lock.ExpectBalanced();
 }

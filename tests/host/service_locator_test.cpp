@@ -62,12 +62,13 @@ TEST_F(LocatorTest, OneObjectServesSeveralIdsWithNewReferences) {
 }
 
 TEST_F(LocatorTest, FailedLookupsNullTheOutPointer) {
-    // Registered under an id the object does not answer: the query's failure comes back.
+    // An id nobody registered answers like an interface the host does not support; one registered
+    // for an object that does not answer it gives the object's query failure.
     ASSERT_EQ(locator->Add(kUnknownIid, Service()), zel::sOk);
     struct Case {
         zel::iid_t iid;
         zel::result_t expected;
-    } cases[] = {{0x10000050, zel::eNotFound}, {kUnknownIid, zel::eNoInterface}};
+    } cases[] = {{0x10000050, zel::eNoInterface}, {kUnknownIid, zel::eNoInterface}};
     for (const Case& c : cases) {
         void* out = this;
         EXPECT_EQ(locator->GetInterface(c.iid, 0, &out), c.expected) << std::hex << c.iid;

@@ -470,7 +470,7 @@ TEST_F(DownloaderTest, AFailedStartReachesTheCallback) {
     auto d = StartFile(m_server.Url("/file.bin"), path);
     EXPECT_EQ(d.started, zel::sOk);
     EXPECT_EQ(d.callback->Calls(), 1u);
-    EXPECT_EQ(d.callback->Result(), zel::eNotFound);
+    EXPECT_EQ(d.callback->Result(), zel::eNoInterface);
     EXPECT_FALSE(Exists(path));
     EXPECT_TRUE(Traced(m_host, "RequestHttpClient(this, providerController.Ref())"));
 }

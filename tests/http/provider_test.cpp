@@ -194,7 +194,7 @@ TEST_F(ProviderTest, CancelledRegistrationIsNeverServed) {
 TEST_F(ProviderTest, WithoutPoolTheRequestFailsAndStaysRegistered) {
     m_host.locator->Remove(zel::IThreadPool::IID);
     const auto a = Callback(1), b = Callback(2);
-    EXPECT_EQ(m_provider->RequestHttpClient(a.Get(), nullptr), zel::eNotFound);
+    EXPECT_EQ(m_provider->RequestHttpClient(a.Get(), nullptr), zel::eNoInterface);
     EXPECT_TRUE(Traced(m_host, "zel::GetInterface(GetServiceLocator(), pool.Ref())"));
 
     m_host.locator->Add(zel::IThreadPool::IID, m_pool.Get());

@@ -153,7 +153,7 @@ TEST_F(Registry, FactoryConstructionFailureIsTracedAndUndone) {
     ComPtr<zel::IObjectFactory> factory;
     ASSERT_EQ(zel::CreateObjectFactory<NeedyTool>(host.Locator(), factory.Ref()), zel::sOk);
     void* out = &host;
-    EXPECT_EQ(factory->CreateInstance(host.Locator(), 0, &out), zel::eNotFound); // the locator's code
+    EXPECT_EQ(factory->CreateInstance(host.Locator(), 0, &out), zel::eNoInterface); // the locator's code
     EXPECT_EQ(out, &host);
     EXPECT_EQ(zel::module::GetModuleLockCount(), baseline + 1);
     EXPECT_EQ(host.allocator->GetCounters().liveBlocks, 0u);
@@ -218,7 +218,7 @@ TEST_F(Registry, DirectCreationWithoutTracerCreatesNothing) {
     zel::IObject* object = nullptr;
     EXPECT_EQ(
         (zel::module::CreateDirect<Gadget, zel::module::WeakReferenceable>(host.Locator(), nullptr, &object)),
-        zel::eNotFound);
+        zel::eNoInterface);
     EXPECT_EQ(object, nullptr);
     EXPECT_EQ(Gadget::s_constructed, 0);
     EXPECT_EQ(zel::module::GetModuleLockCount(), baseline);

@@ -234,9 +234,9 @@ TEST_F(ObjectKinds, LocatorInstanceCreationReportsFailuresAsCodes) {
         bool traced;
     };
     const Case cases[] = {
-        {"missing required service", [&] { host.locator->Remove(zel::IRunnable::IID); }, zel::eNotFound,
+        {"missing required service", [&] { host.locator->Remove(zel::IRunnable::IID); }, zel::eNoInterface,
          true},
-        {"missing allocator", [&] { host.locator->Remove(zel::IAllocator::IID); }, zel::eNotFound, false},
+        {"missing allocator", [&] { host.locator->Remove(zel::IAllocator::IID); }, zel::eNoInterface, false},
         {"allocator refuses", [&] { host.allocator->FailAll(true); }, zel::eOutOfMemory, true},
     };
     for (const Case& c : cases) {
@@ -339,7 +339,7 @@ TEST(ObjectClient, ServiceLookupReportsOrThrowsTheLocatorsCode) {
     EXPECT_EQ(tracer.Get(), host.tracer.Get());
 
     ComPtr<zel::IRunnable> missing;
-    EXPECT_EQ(zel::GetInterface(host.Locator(), missing.Ref()), zel::eNotFound);
+    EXPECT_EQ(zel::GetInterface(host.Locator(), missing.Ref()), zel::eNoInterface);
     EXPECT_FALSE(missing);
     EXPECT_EQ(zel::GetInterface(static_cast<zel::IServiceLocator*>(nullptr), missing.Ref()),
               zel::eInvalidArgument);

@@ -95,7 +95,7 @@ TEST_F(StateMachineStatus, FailedServiceSettingsUpdateKeepsTheStatus) {
     // Without a service manager at all.
     m_host->serviceManager->FailUpdates(zel::sOk);
     m_host->standard.locator->Replace(app_core::facade::IServiceManager::IID, nullptr);
-    EXPECT_EQ(machine->SetStatus(status::DisabledPermanently), zel::eNotFound);
+    EXPECT_EQ(machine->SetStatus(status::DisabledPermanently), zel::eNoInterface);
     EXPECT_EQ(StatusOf(machine.Get()), status::Enabled);
 }
 

@@ -181,7 +181,7 @@ TEST_F(Statistics, EachFailureOfSendStatisticsIsTracedAndReturned) {
          [](Statistics& t) { t.m_services.infoProvider->SetFillResult(zel::eAccessDenied); },
          zel::eAccessDenied, "statisticsInfoProvider->FillInfo(updateEvent)"},
         {"no statistics sender",
-         [](Statistics& t) { t.m_host.locator->Replace(IStatisticsSender::IID, nullptr); }, zel::eNotFound,
+         [](Statistics& t) { t.m_host.locator->Replace(IStatisticsSender::IID, nullptr); }, zel::eNoInterface,
          "zel::GetInterface(sl, statisticsSender.Ref())"},
         {"the record sender fails",
          [](Statistics& t) { t.m_services.recordSender->SetResult(zel::eOutOfSpace); }, zel::eOutOfSpace,
@@ -206,25 +206,25 @@ TEST_F(Statistics, EachFailureOfTheSenderIsTracedAndReturned) {
         zel::result_t code;
         std::vector<std::string> fragments;
     };
-    const std::string notFound = "result = 0x8000004c (Not found)";
+    const std::string missing = "result = 0x80000001 (Interface not supported)";
     const Case cases[] = {
         {"no information provider",
          [](C& t) { t.m_host.locator->Replace(bl::statistics::IStatisticsInfoProvider::IID, nullptr); },
-         zel::eNotFound,
+         zel::eNoInterface,
          {"(zel::GetInterface(GetServiceLocator(), m_statisticsInfoProvider.Ref())),(ZEL_SUCCEEDED(_result)) "
           "failed: " +
-              notFound + "Unable to get IStatisticsInfoProvider. ",
-          "(InitializeIfNeeded()),(ZEL_SUCCEEDED(_result)) failed: " + notFound}},
+              missing + "Unable to get IStatisticsInfoProvider. ",
+          "(InitializeIfNeeded()),(ZEL_SUCCEEDED(_result)) failed: " + missing}},
         {"IsAllowed fails",
          [](C& t) { t.m_services.infoProvider->SetAllowed(zel::eAccessDenied); },
          zel::eAccessDenied,
          {"(resultAllow),(ZEL_SUCCEEDED(_result)) failed: result = 0x80000045"}},
         {"no send checker",
          [](C& t) { t.m_host.locator->Replace(bl::statistics::IStatisticsSendChecker::IID, nullptr); },
-         zel::eNotFound,
-         {notFound + "Unable to get IStatisticsSendChecker. 0x8000004c (Not found)",
-          "(Initialize()),(ZEL_SUCCEEDED(_result)) failed: " + notFound,
-          "(onceSender->Send(updateEvent)),(ZEL_SUCCEEDED(_result)) failed: " + notFound}},
+         zel::eNoInterface,
+         {missing + "Unable to get IStatisticsSendChecker. 0x80000001 (Interface not supported)",
+          "(Initialize()),(ZEL_SUCCEEDED(_result)) failed: " + missing,
+          "(onceSender->Send(updateEvent)),(ZEL_SUCCEEDED(_result)) failed: " + missing}},
         {"NeedToSend fails",
          [](C& t) { t.m_services.sendChecker->SetResult(zel::eAccessDenied); },
          zel::eAccessDenied,
@@ -322,7 +322,7 @@ TEST_F(Statistics, WithoutABuiltInDescriptorTheHostsRegisteredOneIsUsed) {
     ExpectChecks({"(!!sd),(bool) failed: result = falsenot initialized serialize descriptor"});
 
     m_host.locator->Replace(zel::IMetaInfoProvider::IID, nullptr);
-    EXPECT_EQ(once->GetEventDescriptor(nullptr, &sd), zel::eNotFound);
+    EXPECT_EQ(once->GetEventDescriptor(nullptr, &sd), zel::eNoInterface);
     ExpectChecks(
         {"(zel::GetInterface(GetServiceLocator(), metaInfoProvider.Ref())),(ZEL_SUCCEEDED(_result))"});
 }
