@@ -18,8 +18,10 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
-# Every program starts with a quiet Wine in its own prefix (created on first use).
+# Every program starts with a quiet Wine in its own prefix (created on first use), with the
+# shutdown request of the system layer as a stand-in: a test never restarts anything.
 find_program(VQ_WINE wine REQUIRED)
 set(VQ_WINEPREFIX "${CMAKE_BINARY_DIR}/wineprefix" CACHE PATH "Wine prefix of the test runs")
 set(CMAKE_CROSSCOMPILING_EMULATOR
-    ${CMAKE_COMMAND} -E env WINEDEBUG=-all WINEPREFIX=${VQ_WINEPREFIX} WINEDLLOVERRIDES=mscoree,mshtml= ${VQ_WINE})
+    ${CMAKE_COMMAND} -E env WINEDEBUG=-all WINEPREFIX=${VQ_WINEPREFIX} WINEDLLOVERRIDES=mscoree,mshtml=
+    VQ_SYSTEM_STANDIN=1 ${VQ_WINE})

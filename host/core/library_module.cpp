@@ -1,7 +1,7 @@
 #include "host/core/library_module.h"
 
 #if defined(_WIN32)
-#include <string>
+#include <cstdio>
 
 #include "zel/system/utf.h"
 
@@ -18,10 +18,11 @@ namespace {
 void* dlopen(const char* path, int) { return LoadLibraryW(zel::system::Utf8ToUtf16(path).c_str()); }
 void* dlsym(void* module, const char* name) { return reinterpret_cast<void*>(GetProcAddress(module, name)); }
 void dlclose(void* module) { FreeLibrary(module); }
-thread_local std::string t_error;
+// The reason of the last failed call, while the caller still reads it.
 const char* dlerror() {
-    t_error = "Windows error " + std::to_string(GetLastError());
-    return t_error.c_str();
+    static char text[32];
+    std::snprintf(text, sizeof text, "Windows error %lu", GetLastError());
+    return text;
 }
 constexpr int RTLD_NOW = 0, RTLD_LOCAL = 0;
 

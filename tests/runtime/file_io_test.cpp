@@ -58,7 +58,8 @@ protected:
 TEST_F(FileIOTest, FileSystemHelpers) {
     WriteText("file", "x");
     fs::create_directory(m_dir / "dir");
-    fs::create_directory_symlink(m_dir / "dir", m_dir / "link");
+    std::error_code noLinks; // Wine has no symbolic links
+    fs::create_directory_symlink(m_dir / "dir", m_dir / "link", noLinks);
     const struct {
         const char* name;
         zel::result_t exists;
@@ -71,6 +72,7 @@ TEST_F(FileIOTest, FileSystemHelpers) {
         {"missing/file", zel::ePathNotFound, false},
     };
     for (const auto& c : cases) {
+        if (noLinks && std::string(c.name) == "link") continue;
         EXPECT_EQ(zel::filesystem::IsExists(Path(c.name).c_str()), c.exists) << c.name;
         EXPECT_EQ(zel::filesystem::IsDirectory(Path(c.name).c_str()), c.directory) << c.name;
     }

@@ -15,6 +15,30 @@
 
 namespace {
 
+#if defined(_WIN32)
+// A two-party barrier: std::barrier of MinGW's libstdc++ 12 can block forever (its atomic waits
+// lose wake-ups where there are no futexes).
+class Barrier {
+public:
+    explicit Barrier(int) {}
+    void arrive_and_wait() {
+        const int phase = m_phase.load();
+        if (m_arrived.fetch_add(1) == 1) {
+            m_arrived.store(0);
+            m_phase.fetch_add(1);
+            return;
+        }
+        while (m_phase.load() == phase) std::this_thread::yield();
+    }
+
+private:
+    std::atomic<int> m_arrived{0};
+    std::atomic<int> m_phase{0};
+};
+#else
+using Barrier = std::barrier<>;
+#endif
+
 using zel::ComPtr;
 
 struct IFoo : zel::IObject {
@@ -302,7 +326,7 @@ TEST_F(ObjectKinds, PromotionRacingTheLastReleaseNeverSeesADeadObject) {
     IFoo* foo = nullptr;
     zel::IWeakReference* weak = nullptr;
     std::atomic<int> deadSeen{0};
-    std::barrier sync(2);
+    Barrier sync(2);
 
     std::thread promoter([&] {
         for (int i = 0; i < kRounds; ++i) {

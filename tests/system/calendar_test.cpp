@@ -50,8 +50,12 @@ TEST(Calendar, TopBitFailsWithInvalidParameter) {
 
 // Every day from 1900 to 2200 at a varying time of day agrees with the C library, and converts back.
 TEST(Calendar, AgreesWithGmtimeAndRoundTrips) {
-    const std::int64_t first = -2208988800; // 1900-01-01
-    for (std::int64_t day = 0; day < 300 * 366; ++day) {
+#if defined(_WIN32)
+    const std::int64_t first = 0, days = 68 * 365; // the C library there: 1970 to 2037
+#else
+    const std::int64_t first = -2208988800, days = 300 * 366; // from 1900-01-01
+#endif
+    for (std::int64_t day = 0; day < days; ++day) {
         const std::int64_t seconds = first + day * 86400 + (day * 7919) % 86400;
         const std::uint64_t fileTime =
             k1970 + static_cast<std::uint64_t>(seconds * 10'000'000 + (day % 1000) * 10'000);

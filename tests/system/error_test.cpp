@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <thread>
@@ -14,14 +15,14 @@ TEST(Error, ErrnoMapsToWindowsNumbers) {
         int err;
         std::uint32_t expected;
     } cases[] = {
-        {ENOTDIR, 3},  {EACCES, 5}, {EPERM, 5},  {EEXIST, 80},     {ENOSPC, 112},
+        {ENOTDIR, 3},  {EACCES, 5}, {EPERM, 5},       {EEXIST, 80},        {ENOSPC, 112},
 #ifdef EDQUOT
         {EDQUOT, 112},
 #endif
-        {EBADF, 6},  {ENOMEM, 8}, {EINVAL, 87},     {ENAMETOOLONG, 206},
-        {EMFILE, 4},   {ENFILE, 4}, {EROFS, 19}, {EISDIR, 5},      {EBUSY, 32},
-        {ETXTBSY, 32}, {EXDEV, 17}, {EIO, 1117}, {ENOTEMPTY, 145}, {EPIPE, 31},
-        {ENOENT, 2},   {0, 0},
+        {EBADF, 6},    {ENOMEM, 8}, {EINVAL, 87},     {ENAMETOOLONG, 206}, {EMFILE, 4},
+        {ENFILE, 4},   {EROFS, 19}, {EISDIR, 5},      {EBUSY, 32},         {ETXTBSY, 32},
+        {EXDEV, 17},   {EIO, 1117}, {ENOTEMPTY, 145}, {EPIPE, 31},         {ENOENT, 2},
+        {0, 0},
     };
     for (const auto& c : cases) EXPECT_EQ(Win32ErrorFromErrno(c.err), c.expected) << "errno " << c.err;
 }
@@ -36,14 +37,24 @@ TEST(Error, MissingFileOrMissingFolder) {
 }
 
 TEST(Error, LastErrorIsPerThread) {
-    SetLastError(kErrorSharingViolation);
+    // Starting and joining a thread are system calls that may set the last error themselves (on
+    // Windows they do): the value is set and read while the other thread runs.
+    std::atomic<int> stage{0};
     std::uint32_t seen = 1;
-    std::thread([&] {
+    std::thread other([&] {
+        while (stage.load() != 1) {
+        }
         seen = GetLastError();
         SetLastError(kErrorAccessDenied);
-    }).join();
-    EXPECT_EQ(seen, 0u);
+        stage.store(2);
+    });
+    SetLastError(kErrorSharingViolation);
+    stage.store(1);
+    while (stage.load() != 2) {
+    }
     EXPECT_EQ(GetLastError(), kErrorSharingViolation);
+    other.join();
+    EXPECT_EQ(seen, 0u);
 }
 
 } // namespace

@@ -40,15 +40,20 @@ protected:
         fs::remove_all(m_dir, ec);
     }
 
+    // A name in UTF-8 as a path on every platform.
+    static fs::path U8(const std::string& name) { return fs::path(std::u8string(name.begin(), name.end())); }
     // Windows form of a path inside the folder: backslash separators.
-    std::u16string Win(const std::string& name) const { return Utf8ToUtf16((m_dir / name).string()); }
+    std::u16string Win(const std::string& name) const {
+        const std::u8string path = (m_dir / U8(name)).u8string();
+        return Utf8ToUtf16(std::string(path.begin(), path.end()));
+    }
     std::u16string Back(const std::string& name) const {
         std::u16string p = Win(name);
         for (auto& c : p)
             if (c == u'/') c = u'\\';
         return p;
     }
-    std::string Posix(const std::string& name) const { return (m_dir / name).string(); }
+    fs::path Posix(const std::string& name) const { return m_dir / U8(name); }
 
     void Write(const std::string& name, const std::string& content) { std::ofstream(Posix(name)) << content; }
     std::string Read(const std::string& name) {
@@ -193,8 +198,8 @@ TEST_F(FileTest, DeleteRespectsOpenFilesAndAttributes) {
     h = Open("f", kGenericRead, kFileShareRead | kFileShareDelete);
     ASSERT_NE(h, kInvalidFileHandle);
     EXPECT_TRUE(DeleteFileW(Back("f").c_str()));
+    Close(h); // Windows keeps the name until the last handle goes
     EXPECT_FALSE(fs::exists(Posix("f")));
-    Close(h);
 
     fs::create_directory(Posix("dir"));
     EXPECT_FALSE(DeleteFileW(Back("dir").c_str()));
@@ -287,7 +292,11 @@ TEST_F(FileTest, ReadOnlyAttribute) {
     ASSERT_EQ(::stat(Posix("ro").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0444u);
 #endif
+#if defined(_WIN32)
+    EXPECT_NE(GetFileAttributesW(Back("ro").c_str()) & kFileAttributeReadonly, 0u); // and the archive bit
+#else
     EXPECT_EQ(GetFileAttributesW(Back("ro").c_str()), kFileAttributeReadonly);
+#endif
 
     for (std::uint32_t disposition : {kOpenExisting, kCreateAlways, kOpenAlways}) {
         SetLastError(0);
@@ -302,6 +311,10 @@ TEST_F(FileTest, ReadOnlyAttribute) {
 }
 
 TEST_F(FileTest, AttributesOfFoldersAndLinks) {
+#if defined(_WIN32)
+    GTEST_SKIP()
+        << "POSIX backend: symbolic links and attributes as the layer emulates them (Windows: tests/windows)";
+#endif
     Write("file", "x");
     fs::create_directory(Posix("dir"));
     fs::create_symlink(Posix("file"), Posix("file-link"));

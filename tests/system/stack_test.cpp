@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
 #include <unistd.h>
+#endif
 
 #include "zel/system/error.h"
 #include "zel/system/file.h"
@@ -40,14 +42,20 @@ TEST(Stack, FindsTheModuleOfAnAddress) {
     ASSERT_GT(CaptureStackBackTrace(0, kMax, frames), 0u);
     ModuleInfo module;
     ASSERT_TRUE(FindModule(frames[0], &module));
+#if defined(_WIN32)
+    EXPECT_EQ(module.name, "system_tests.exe");
+#else
     EXPECT_EQ(module.name, "system_tests");
+#endif
     const auto address = reinterpret_cast<std::uintptr_t>(frames[0]);
     EXPECT_LE(module.base, address);
     EXPECT_LT(address, module.base + module.size);
 
     ModuleInfo libc;
+#if !defined(_WIN32) // the modules of Windows' own DLLs: tests/windows
     ASSERT_TRUE(FindModule(reinterpret_cast<const void*>(&::getpid), &libc));
     EXPECT_EQ(libc.name.rfind("libc", 0), 0u) << libc.name;
+#endif
     EXPECT_FALSE(FindModule(nullptr, &libc));
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -25,12 +26,14 @@ namespace vq::test {
 inline constexpr int RTLD_NOW = 0, RTLD_LOCAL = 0;
 
 inline void* dlopen(const char* path, int) { return LoadLibraryW(zel::system::Utf8ToUtf16(path).c_str()); }
-inline void* dlsym(void* module, const char* name) { return reinterpret_cast<void*>(GetProcAddress(module, name)); }
+inline void* dlsym(void* module, const char* name) {
+    return reinterpret_cast<void*>(GetProcAddress(module, name));
+}
 inline int dlclose(void* module) { return FreeLibrary(module) ? 0 : -1; }
 inline const char* dlerror() {
-    static thread_local std::string text;
-    text = "Windows error " + std::to_string(GetLastError());
-    return text.c_str();
+    static char text[32];
+    std::snprintf(text, sizeof text, "Windows error %lu", GetLastError());
+    return text;
 }
 
 // The names of a DLL's export table, read from the file (empty when it is no PE image).

@@ -133,8 +133,8 @@ bool CertGetCertificateChain(const CertificateContext* certificate, std::uint64_
     const w::FileTime at{static_cast<w::DWORD>(fileTime), static_cast<w::DWORD>(fileTime >> 32)};
     const w::CertChainPara parameters{sizeof(w::CertChainPara), 0, 0, nullptr};
     const void* chain = nullptr;
-    if (!w::CertGetCertificateChain(nullptr, EntryOf(certificate)->native, &at, nullptr, &parameters, flags, nullptr,
-                                    &chain))
+    if (!w::CertGetCertificateChain(nullptr, EntryOf(certificate)->native, &at, nullptr, &parameters, flags,
+                                    nullptr, &chain))
         return false;
     *errorStatus = static_cast<const w::CertChainContext*>(chain)->errorStatus;
     w::CertFreeCertificateChain(chain);

@@ -1,10 +1,10 @@
 // Files over CreateFileW and friends: the kernel itself enforces sharing and reports Windows
 // errors; this file only keeps the few answers the layer promises regardless of the kernel
 // (empty paths, unknown dispositions and origins, the invalid handle value).
+#include "zel/system/file.h"
 #include "../backend.h"
 #include "win32_api.h"
 #include "zel/system/error.h"
-#include "zel/system/file.h"
 
 namespace zel::system::detail {
 namespace {
@@ -23,6 +23,14 @@ w::HANDLE Native(FileHandle file) { return reinterpret_cast<w::HANDLE>(file.valu
 // The invalid handle value is also the current process's pseudo handle: never hand it on.
 bool Valid(FileHandle file) { return file != kInvalidFileHandle || Fail(kErrorInvalidHandle); }
 
+// Windows refuses to write, replace or delete a read-only file itself; the layer checks as well,
+// so that the answer does not depend on the account (under Wine, root bypasses the attribute).
+bool ReadOnlyFile(const char16_t* path) {
+    const w::DWORD attributes = w::GetFileAttributesW(path);
+    return attributes != kInvalidFileAttributes && (attributes & kFileAttributeReadonly) != 0 &&
+           (attributes & kFileAttributeDirectory) == 0;
+}
+
 const w::SetFileInformationByHandleFunction g_setFileInformation =
     w::Lookup<w::SetFileInformationByHandleFunction>(u"kernel32.dll", "SetFileInformationByHandle");
 
@@ -39,11 +47,17 @@ FileHandle CreateFileImpl(const char16_t* path, std::uint32_t access, std::uint3
         SetLastError(kErrorPathNotFound);
         return kInvalidFileHandle;
     }
-    const w::DWORD flags = (attributes & kFileAttributeReadonly) ? kFileAttributeReadonly : kFileAttributeNormal;
+    if (disposition != kCreateNew && ((access & kGenericWrite) || disposition == kCreateAlways) &&
+        ReadOnlyFile(path)) {
+        SetLastError(kErrorAccessDenied);
+        return kInvalidFileHandle;
+    }
+    const w::DWORD flags =
+        (attributes & kFileAttributeReadonly) ? kFileAttributeReadonly : kFileAttributeNormal;
     const w::HANDLE file = w::CreateFileW(path, access, share, nullptr, disposition, flags, nullptr);
     if (file == w::InvalidHandleValue()) return kInvalidFileHandle;
-    const bool existed =
-        (disposition == kCreateAlways || disposition == kOpenAlways) && w::GetLastError() == kErrorAlreadyExists;
+    const bool existed = (disposition == kCreateAlways || disposition == kOpenAlways) &&
+                         w::GetLastError() == kErrorAlreadyExists;
     SetLastError(existed ? kErrorAlreadyExists : kErrorSuccess);
     return FileHandle{reinterpret_cast<std::uintptr_t>(file)};
 }
@@ -55,7 +69,8 @@ bool ReadFileImpl(FileHandle file, void* buffer, std::uint32_t toRead, std::uint
     std::uint32_t total = 0;
     do { // once even for 0 bytes: the kernel still checks the handle's access
         w::DWORD n = 0;
-        if (!w::ReadFile(Native(file), static_cast<char*>(buffer) + total, toRead - total, &n, nullptr)) return false;
+        if (!w::ReadFile(Native(file), static_cast<char*>(buffer) + total, toRead - total, &n, nullptr))
+            return false;
         if (n == 0) break;
         total += n;
         if (read != nullptr) *read = total;
@@ -70,7 +85,8 @@ bool WriteFileImpl(FileHandle file, const void* buffer, std::uint32_t toWrite, s
     std::uint32_t total = 0;
     do {
         w::DWORD n = 0;
-        if (!w::WriteFile(Native(file), static_cast<const char*>(buffer) + total, toWrite - total, &n, nullptr))
+        if (!w::WriteFile(Native(file), static_cast<const char*>(buffer) + total, toWrite - total, &n,
+                          nullptr))
             return false;
         if (n == 0 && toWrite != 0) return Fail(kErrorDiskFull);
         total += n;
@@ -122,7 +138,9 @@ std::uint32_t GetFileAttributesImpl(const char16_t* path) {
 }
 
 bool DeleteFileImpl(const char16_t* path) {
-    return UsablePath(path) ? w::DeleteFileW(path) != 0 : Fail(kErrorPathNotFound);
+    if (!UsablePath(path)) return Fail(kErrorPathNotFound);
+    if (ReadOnlyFile(path)) return Fail(kErrorAccessDenied);
+    return w::DeleteFileW(path) != 0;
 }
 
 bool CreateDirectoryImpl(const char16_t* path) {
@@ -135,6 +153,9 @@ bool RemoveDirectoryImpl(const char16_t* path) {
 
 bool MoveFileExImpl(const char16_t* existing, const char16_t* target, std::uint32_t flags) {
     if (!UsablePath(existing) || !UsablePath(target)) return Fail(kErrorPathNotFound);
+    if ((flags & kMoveFileReplaceExisting) && ReadOnlyFile(target) &&
+        w::GetFileAttributesW(existing) != kInvalidFileAttributes)
+        return Fail(kErrorAccessDenied);
     return w::MoveFileExW(existing, target, flags) != 0;
 }
 

@@ -39,9 +39,11 @@ struct Registrations {
     std::atomic<std::uint32_t> failures[3] = {};
 };
 
-// Never destroyed: callbacks may still arrive during static destruction.
+// Never destroyed: callbacks may still arrive during static destruction. In static storage, so
+// that unloading the library takes it along.
 Registrations& R() {
-    static Registrations* registrations = new Registrations;
+    alignas(Registrations) static unsigned char storage[sizeof(Registrations)];
+    static Registrations* registrations = new (storage) Registrations;
     return *registrations;
 }
 
@@ -64,6 +66,7 @@ void __stdcall OnStatus(void* parameter) {
     ServiceNotify* notify;
     {
         std::lock_guard lock(R().mutex);
+        registration->reported = true; // whether or not its handle was closed meanwhile
         if (registration->cancelled) return;
         registration->cancelled = true; // one registration reports once
         notify = registration->notify;
@@ -72,10 +75,6 @@ void __stdcall OnStatus(void* parameter) {
     std::memcpy(&notify->serviceStatus, registration->native.status, sizeof notify->serviceStatus);
     notify->notificationTriggered = registration->native.notificationTriggered;
     notify->serviceNames = nullptr;
-    {
-        std::lock_guard lock(R().mutex);
-        registration->reported = true;
-    }
     notify->notifyCallback(notify);
 }
 
@@ -129,7 +128,8 @@ bool QueryServiceStatus(ScHandle service, ServiceStatusProcess* status) {
         return false;
     }
     w::DWORD needed = 0;
-    return w::QueryServiceStatusEx(Native(service), w::kScStatusProcessInfo, status, sizeof *status, &needed) != 0;
+    return w::QueryServiceStatusEx(Native(service), w::kScStatusProcessInfo, status, sizeof *status,
+                                   &needed) != 0;
 }
 
 std::uint32_t NotifyServiceStatusChange(ScHandle service, std::uint32_t mask, ServiceNotify* notify) {

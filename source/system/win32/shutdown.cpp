@@ -36,9 +36,11 @@ struct StandIn {
     std::vector<standin::ShutdownRequest> requests;
 };
 
-// Never destroyed: a thread may still close a token during static destruction.
+// Never destroyed: a thread may still close a token during static destruction. In static
+// storage, so that unloading the library takes it along.
 StandIn& S() {
-    static StandIn* state = new StandIn;
+    alignas(StandIn) static unsigned char storage[sizeof(StandIn)];
+    static StandIn* state = new (storage) StandIn;
     return *state;
 }
 
@@ -116,7 +118,8 @@ bool AdjustTokenPrivileges(TokenHandle token, bool disableAll, const TokenPrivil
     if (!Engaged()) {
         if (!disableAll && newState == nullptr) return Fail(kErrorInvalidParameter);
         // Success with last error 1300 when not all were assigned: the caller reads the last error.
-        if (!w::AdjustTokenPrivileges(reinterpret_cast<w::HANDLE>(token), disableAll, newState, 0, nullptr, nullptr))
+        if (!w::AdjustTokenPrivileges(reinterpret_cast<w::HANDLE>(token), disableAll, newState, 0, nullptr,
+                                      nullptr))
             return false;
         return true;
     }

@@ -45,8 +45,8 @@ __attribute__((noinline)) std::uint16_t CaptureStackBackTraceImpl(std::uint32_t 
 bool FindModuleImpl(const void* address, ModuleInfo* out) {
     if (out == nullptr || address == nullptr) return false;
     w::HMODULE module = nullptr;
-    if (!w::GetModuleHandleExW(w::kGetModuleHandleExFromAddress | w::kGetModuleHandleExUnchangedRefcount, address,
-                               &module))
+    if (!w::GetModuleHandleExW(w::kGetModuleHandleExFromAddress | w::kGetModuleHandleExUnchangedRefcount,
+                               address, &module))
         return false;
     char16_t path[1024];
     const w::DWORD length = w::GetModuleFileNameW(module, path, static_cast<w::DWORD>(std::size(path)));

@@ -3,8 +3,10 @@
 // Every wait of this layer is a kernel wait on the caller's handles plus one private auto-reset
 // "wake" event of the waiting thread. Around it, one process-wide mutex keeps the books the
 // manual clock needs: which thread waits, until when, and whether it is still blocked. Whoever
-// changes those books for a waiting thread (time moves past its deadline, a clock comes or goes,
+// changes what a waiting thread should do (time moves past its deadline, a clock comes or goes,
 // an event is set while a clock is installed) sets its wake event, and the thread looks again.
+// The kernel decides which waiter an event releases; until a woken thread has looked, it holds
+// back auto-advance ("settling") but still counts as blocked.
 #include "zel/system/sync.h"
 
 #include <algorithm>
@@ -31,8 +33,9 @@ namespace detail {
 namespace w = win32;
 using SteadyClock = std::chrono::steady_clock;
 
-// A waitAll wait cannot take the wake event into its set; it looks at the books this often.
-constexpr w::DWORD kWaitAllSliceMs = 10;
+// A wait that cannot take the wake event into its set (waitAll, or already the kernel's limit of
+// handles) looks at the books this often.
+constexpr w::DWORD kUnwakeableSliceMs = 10;
 
 struct ThreadState {
     ThreadId id = 0;
@@ -43,7 +46,8 @@ struct ThreadState {
 
     // The wait in progress (valid while inWait).
     bool inWait = false;
-    bool blocked = false; // in the kernel wait and not yet woken by anyone
+    bool blocked = false;  // in the kernel wait and not yet satisfied
+    bool settling = false; // woken to look again: the clock must not move meanwhile
     std::uint64_t blockSeq = 0;
     bool alertable = false;
     bool timed = false;
@@ -82,9 +86,11 @@ struct Globals {
     std::uint64_t nextBlockSeq = 1;
 };
 
-// Never destroyed: threads may still exit (and unregister) during static destruction.
+// Never destroyed: threads may still exit (and unregister) during static destruction. In static
+// storage, so that unloading the library takes it along.
 Globals& G() {
-    static Globals* globals = new Globals;
+    alignas(Globals) static unsigned char storage[sizeof(Globals)];
+    static Globals* globals = new (storage) Globals;
     return *globals;
 }
 
@@ -100,10 +106,12 @@ private:
     w::DWORD m_error;
 };
 
-bool HasEnded(w::HANDLE thread) { return thread != nullptr && w::WaitForSingleObject(thread, 0) == w::kWaitObject0; }
+bool HasEnded(w::HANDLE thread) {
+    return thread != nullptr && w::WaitForSingleObject(thread, 0) == w::kWaitObject0;
+}
 
-// A thread that ended without saying so (a host thread that never ran its thread-exit code):
-// its entry and handles go, so that neither callbacks nor the clock wait for it.
+// Entries of threads that are gone (whether or not their thread-exit callback ran) go, with
+// their handles and whatever was still queued to them.
 void SweepEndedLocked(std::vector<std::function<void()>>& dropped) {
     Globals& g = G();
     for (auto it = g.threads.begin(); it != g.threads.end();) {
@@ -116,8 +124,6 @@ void SweepEndedLocked(std::vector<std::function<void()>>& dropped) {
         t.participant = false;
         for (auto& [key, callback] : t.apcs) dropped.push_back(std::move(callback));
         t.apcs.clear();
-        w::CloseHandle(t.thread);
-        t.thread = nullptr;
         it = g.threads.erase(it);
     }
 }
@@ -139,47 +145,123 @@ std::shared_ptr<ThreadState> NewThreadState(w::HANDLE thread) {
 
 void MaybeAutoAdvanceLocked();
 
+// Called with the mutex held.
+void ThreadEndedLocked(ThreadState& state, std::map<std::uint64_t, std::function<void()>>& dropped) {
+    if (state.ended) return;
+    state.ended = true;
+    state.participant = false;
+    dropped.swap(state.apcs);
+    MaybeAutoAdvanceLocked();
+}
+
+// The end of a thread as this layer learns it: at the end of a Thread's body, or from the
+// thread-exit callback of its storage slot. The entry itself goes when the sweep sees the thread
+// gone (its memory may still be in use until the thread's last instruction).
 void OnThreadExit(ThreadState* state) noexcept {
     std::map<std::uint64_t, std::function<void()>> dropped; // destroyed after the lock is released
-    {
-        Globals& g = G();
-        std::lock_guard lock(g.mutex);
-        if (state->ended) return;
-        state->ended = true;
-        g.threads.erase(state->id);
-        state->participant = false;
-        dropped.swap(state->apcs);
-        MaybeAutoAdvanceLocked();
-    }
+    Globals& g = G();
+    std::lock_guard lock(g.mutex);
+    ThreadEndedLocked(*state, dropped);
 }
 
-struct ThreadHolder {
-    std::shared_ptr<ThreadState> state;
-    ~ThreadHolder() {
-        if (state) OnThreadExit(state.get());
+// The calling thread's entry lives in a fiber-local slot whose callback runs when the thread
+// ends, also in a DLL that has turned off thread notifications. (C++ thread_local objects with
+// destructors are not used: MinGW may free their storage before their destructors run.) Without
+// fiber-local storage a plain thread-local slot serves, and the sweep alone finds ended threads.
+void __stdcall OnSlotThreadExit(void* value) {
+    if (value != nullptr) OnThreadExit(static_cast<ThreadState*>(value));
+}
+
+class CurrentSlot {
+public:
+    CurrentSlot() noexcept {
+        m_flsAlloc = w::Lookup<w::FlsAllocFunction>(u"kernel32.dll", "FlsAlloc");
+        m_flsGet = w::Lookup<w::FlsGetValueFunction>(u"kernel32.dll", "FlsGetValue");
+        m_flsSet = w::Lookup<w::FlsSetValueFunction>(u"kernel32.dll", "FlsSetValue");
+        m_flsFree = w::Lookup<w::FlsFreeFunction>(u"kernel32.dll", "FlsFree");
+        m_fls = m_flsAlloc != nullptr && m_flsGet != nullptr && m_flsSet != nullptr && m_flsFree != nullptr;
+        m_index = m_fls ? m_flsAlloc(&OnSlotThreadExit) : w::TlsAlloc();
+        if (m_index == w::kOutOfIndexes) m_fls = false;
     }
+    CurrentSlot(const CurrentSlot&) = delete;
+    CurrentSlot& operator=(const CurrentSlot&) = delete;
+
+    ThreadState* Get() const noexcept {
+        PreserveLastError keep;
+        if (m_index == w::kOutOfIndexes) return nullptr;
+        return static_cast<ThreadState*>(m_fls ? m_flsGet(m_index) : w::TlsGetValue(m_index));
+    }
+    bool Set(ThreadState* state) const noexcept {
+        PreserveLastError keep;
+        if (m_index == w::kOutOfIndexes) return false;
+        return (m_fls ? m_flsSet(m_index, state) : w::TlsSetValue(m_index, state)) != 0;
+    }
+
+    // When this layer lives in a DLL that is unloaded: freeing the slot runs its callback for
+    // every thread that holds a value, so that no thread calls back into the unloaded module when
+    // it ends. In the program itself the slot simply lives until the process ends.
+    void Release() noexcept {
+        w::HMODULE self = nullptr;
+        if (!m_fls ||
+            !w::GetModuleHandleExW(w::kGetModuleHandleExFromAddress | w::kGetModuleHandleExUnchangedRefcount,
+                                   reinterpret_cast<const void*>(&OnSlotThreadExit), &self) ||
+            self == w::GetModuleHandleW(nullptr))
+            return;
+        m_flsFree(m_index);
+        m_index = w::kOutOfIndexes;
+    }
+
+private:
+    w::FlsAllocFunction m_flsAlloc;
+    w::FlsGetValueFunction m_flsGet;
+    w::FlsSetValueFunction m_flsSet;
+    w::FlsFreeFunction m_flsFree;
+    bool m_fls;
+    w::DWORD m_index;
 };
-thread_local ThreadHolder t_holder;
+
+// Never destroyed: threads may still wait during static destruction.
+CurrentSlot& Slot() {
+    alignas(CurrentSlot) static unsigned char storage[sizeof(CurrentSlot)];
+    static CurrentSlot* slot = new (storage) CurrentSlot;
+    return *slot;
+}
+
+struct SlotRelease {
+    ~SlotRelease() { Slot().Release(); }
+} g_slotRelease;
 
 ThreadState* Current() {
-    if (!t_holder.state) {
-        PreserveLastError keep;
-        w::HANDLE self = nullptr;
-        if (!w::DuplicateHandle(w::GetCurrentProcess(), w::GetCurrentThread(), w::GetCurrentProcess(), &self, 0, 0,
-                                w::kDuplicateSameAccess))
-            throw std::bad_alloc();
-        try {
-            t_holder.state = NewThreadState(self);
-        } catch (...) {
-            w::CloseHandle(self);
-            throw;
-        }
+    if (ThreadState* state = Slot().Get()) return state;
+    PreserveLastError keep;
+    w::HANDLE self = nullptr;
+    if (!w::DuplicateHandle(w::GetCurrentProcess(), w::GetCurrentThread(), w::GetCurrentProcess(), &self, 0,
+                            0, w::kDuplicateSameAccess))
+        throw std::bad_alloc();
+    std::shared_ptr<ThreadState> state;
+    try {
+        state = NewThreadState(self);
+    } catch (...) {
+        w::CloseHandle(self);
+        throw;
     }
-    return t_holder.state.get();
+    if (!Slot().Set(state.get())) {
+        std::lock_guard lock(G().mutex);
+        G().threads.erase(state->id);
+        throw std::bad_alloc();
+    }
+    return state.get(); // owned by the registry until the sweep sees the thread gone
 }
 
+// The wait is over (its deadline passed): the thread no longer counts as blocked.
 void Wake(ThreadState& t) {
     t.blocked = false;
+    w::SetEvent(t.wake);
+}
+
+// The thread looks again and, unless its wait turns out satisfied, blocks on.
+void Nudge(ThreadState& t) {
+    t.settling = true;
     w::SetEvent(t.wake);
 }
 
@@ -209,7 +291,7 @@ void MaybeAutoAdvanceLocked() {
             return;
         }
         any = true;
-        if (!t.blocked)
+        if (!t.blocked || t.settling)
             allBlocked = false;
         else if (t.timed && t.virtualDeadline)
             earliest = std::min(earliest, t.tickDeadline);
@@ -224,14 +306,15 @@ void MaybeAutoAdvanceLocked() {
 }
 
 // Sets an event, with the global mutex held when a manual clock is installed: then every blocked
-// waiter looks again, so that a wait the event satisfies stops counting as blocked at once, and one
-// it does not satisfy (an auto-reset event taken by another waiter, another event) blocks again.
+// waiter looks again before the clock may move, so that time cannot jump past a wait the event
+// has just satisfied. (Which handles a waiter holds says too little: handles differ for one
+// named event.)
 bool SignalLocked(w::HANDLE event) {
     const bool ok = w::SetEvent(event) != 0;
     PreserveLastError keep;
     if (ok && G().clock != nullptr) {
         ForEachThread([](ThreadState& t) {
-            if (t.blocked) Wake(t);
+            if (t.blocked) Nudge(t);
         });
     }
     return ok;
@@ -262,14 +345,16 @@ bool DeadlinePassedLocked(const ThreadState& t) {
 }
 
 w::DWORD RealRemainingMs(const ThreadState& t) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(t.realDeadline - SteadyClock::now()).count();
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(t.realDeadline - SteadyClock::now()).count();
     if (left <= 0) return 0;
     return static_cast<w::DWORD>(std::min<long long>(left, w::kInfinite - 1));
 }
 
 // One look without blocking: a signalled handle, queued callbacks (alertable) or a timeout.
 std::uint32_t Poll(std::uint32_t count, const w::HANDLE* handles, bool waitAll, bool alertable) {
-    if (count == 0) return w::SleepEx(0, alertable) == w::kWaitIoCompletion ? kWaitIoCompletion : kWaitTimeout;
+    if (count == 0)
+        return w::SleepEx(0, alertable) == w::kWaitIoCompletion ? kWaitIoCompletion : kWaitTimeout;
     return w::WaitForMultipleObjectsEx(count, handles, waitAll, 0, alertable);
 }
 
@@ -295,8 +380,10 @@ std::uint32_t WaitHandles(std::uint32_t count, const w::HANDLE* handles, bool wa
     SetDeadlineLocked(*self, ms);
     std::uint32_t result;
     w::DWORD error = 0;
+    self->blocked = false;
     for (;;) {
         if (self->timed && DeadlinePassedLocked(*self)) {
+            self->blocked = self->settling = false;
             lock.unlock();
             result = Poll(count, list, waitAll, alertable);
             error = w::GetLastError();
@@ -304,21 +391,25 @@ std::uint32_t WaitHandles(std::uint32_t count, const w::HANDLE* handles, bool wa
             break;
         }
         w::ResetEvent(self->wake); // wakes from here on are for this round
-        self->blocked = true;
-        self->blockSeq = g.nextBlockSeq++;
+        self->settling = false;
+        if (!self->blocked) {
+            self->blocked = true;
+            self->blockSeq = g.nextBlockSeq++;
+            if (self->timed) g.blockedChanged.notify_all();
+        }
         if (g.clock != nullptr) self->participant = true;
-        if (self->timed) g.blockedChanged.notify_all();
         MaybeAutoAdvanceLocked();
         w::DWORD kernelMs = self->timed && !self->virtualDeadline ? RealRemainingMs(*self) : w::kInfinite;
-        if (waitAll) kernelMs = std::min(kernelMs, kWaitAllSliceMs);
+        const bool wakeable = !waitAll && count < kMaxWaitObjects;
+        if (!wakeable) kernelMs = std::min(kernelMs, kUnwakeableSliceMs);
         lock.unlock();
-        const w::DWORD r = waitAll ? w::WaitForMultipleObjectsEx(count, list, 1, kernelMs, alertable)
-                                   : w::WaitForMultipleObjectsEx(count + 1, list, 0, kernelMs, alertable);
+        const w::DWORD r =
+            w::WaitForMultipleObjectsEx(wakeable ? count + 1 : count, list, waitAll, kernelMs, alertable);
         error = w::GetLastError();
         lock.lock();
-        self->blocked = false;
-        if (r < count || (r >= w::kWaitAbandoned0 && r < w::kWaitAbandoned0 + count) || r == w::kWaitIoCompletion ||
-            r == w::kWaitFailed) {
+        if (r < count || (r >= w::kWaitAbandoned0 && r < w::kWaitAbandoned0 + count) ||
+            r == w::kWaitIoCompletion || r == w::kWaitFailed) {
+            self->blocked = self->settling = false;
             result = r;
             break;
         }
@@ -353,7 +444,7 @@ void SwitchClockLocked(ManualClock* next) {
             else
                 t.realDeadline = now + std::chrono::milliseconds(remaining);
         }
-        if (t.blocked) Wake(t);
+        if (t.blocked) Nudge(t);
     });
     g.clock = next;
     g.clockInstalled.store(next != nullptr, std::memory_order_release);
@@ -364,7 +455,7 @@ w::HANDLE NativeOf(EventHandle event) { return reinterpret_cast<w::HANDLE>(event
 void __stdcall RunApc(w::ULONG_PTR key) {
     std::function<void()> callback;
     {
-        ThreadState* self = t_holder.state.get();
+        ThreadState* self = Slot().Get();
         if (self == nullptr) return;
         std::lock_guard lock(G().mutex);
         auto found = self->apcs.find(key);
@@ -417,7 +508,8 @@ std::uint32_t WaitForMultipleObjectsImpl(std::uint32_t count, Event* const* even
     w::HANDLE handles[kMaxWaitObjects];
     for (std::uint32_t i = 0; i < count; ++i) {
         handles[i] = events[i] != nullptr ? NativeOf(events[i]->Handle()) : nullptr;
-        if (handles[i] == nullptr || (waitAll && std::find(handles, handles + i, handles[i]) != handles + i)) {
+        if (handles[i] == nullptr ||
+            (waitAll && std::find(handles, handles + i, handles[i]) != handles + i)) {
             w::SetLastError(kErrorInvalidParameter);
             return kWaitFailed;
         }
@@ -460,7 +552,8 @@ std::uint32_t QueueUserApc(ThreadId thread, std::function<void()> callback) {
             const std::uint64_t key = target.nextApc++;
             try {
                 target.apcs.emplace(key, std::move(callback));
-                if (!win32::QueueUserAPC(&detail::RunApc, target.thread, static_cast<win32::ULONG_PTR>(key))) {
+                if (!win32::QueueUserAPC(&detail::RunApc, target.thread,
+                                         static_cast<win32::ULONG_PTR>(key))) {
                     error = win32::GetLastError();
                     refused = std::move(target.apcs[key]);
                     target.apcs.erase(key);
@@ -489,7 +582,7 @@ struct ThreadStart {
 win32::DWORD __stdcall ThreadMain(void* parameter) {
     std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(parameter));
     if (start->abandon) return 0;
-    detail::t_holder.state = start->state;
+    detail::Slot().Set(start->state.get());
     start->body();
     std::shared_ptr<detail::ThreadState> state = std::move(start->state);
     const win32::HANDLE finished = start->finished;
@@ -503,7 +596,7 @@ win32::DWORD __stdcall ThreadMain(void* parameter) {
     }
     win32::CloseHandle(finished);
     detail::OnThreadExit(state.get());
-    detail::t_holder.state.reset();
+    detail::Slot().Set(nullptr);
     return 0;
 }
 
@@ -530,7 +623,8 @@ Thread::Thread(std::function<void()> body) {
 
 Thread::~Thread() {
     if (!m_state) return;
-    if (!m_state->joined && m_state->thread != nullptr && m_state->state->id != CurrentThreadId()) Join(kInfinite);
+    if (!m_state->joined && m_state->thread != nullptr && m_state->state->id != CurrentThreadId())
+        Join(kInfinite);
 }
 
 Thread::Thread(Thread&& other) noexcept = default;
@@ -554,8 +648,8 @@ bool Thread::Start(std::function<void()> body) {
         st->finished = w::CreateEventW(nullptr, 1, 0, nullptr);
         if (st->finished == nullptr) return false;
         auto start = std::make_unique<ThreadStart>();
-        if (!w::DuplicateHandle(w::GetCurrentProcess(), st->finished, w::GetCurrentProcess(), &start->finished, 0, 0,
-                                w::kDuplicateSameAccess))
+        if (!w::DuplicateHandle(w::GetCurrentProcess(), st->finished, w::GetCurrentProcess(),
+                                &start->finished, 0, 0, w::kDuplicateSameAccess))
             return false;
         start->body = std::move(body);
         st->state = detail::NewThreadState(nullptr);
@@ -766,10 +860,11 @@ void ManualClock::Attach() {
 }
 
 void ManualClock::Detach() noexcept {
-    if (!detail::t_holder.state) return;
+    detail::ThreadState* self = detail::Slot().Get();
+    if (self == nullptr) return;
     auto& g = detail::G();
     std::lock_guard lock(g.mutex);
-    detail::t_holder.state->participant = false;
+    self->participant = false;
     detail::MaybeAutoAdvanceLocked();
 }
 
