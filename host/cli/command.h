@@ -3,6 +3,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -12,20 +13,29 @@ enum ExitCode : int {
     kExitOk = 0,
     kExitInconsistent = 1, // the library answered something a host must not accept
     kExitUsage = 2,        // bad arguments, missing library or export
+    kExitConfig = 3,       // the host configuration is missing or not valid
+    kExitFailed = 4,       // the upgrade failed and was rolled back
+    kExitHost = 5,         // a host service or library object could not be set up
+    kExitDeclined = 6,     // the user did not accept the upgrade
+    kExitInterrupted = 7,  // the process waits for a restart or reboot; a later run continues it
+    kExitUnreachable = 8,  // the upgrade server cannot be reached
+    kExitStopped = 130,    // stopped by Ctrl-C; a later run continues from the stored state
 };
 
-// "--name value" options of one subcommand.
+// "--name value" options and "--name" flags of one subcommand.
 class Options {
 public:
     // False with `error` set for an unknown option, a missing value or a stray argument.
     bool Parse(const std::vector<std::string>& args, const std::vector<std::string>& known,
-               std::string* error);
+               std::string* error, const std::vector<std::string>& flags = {});
     std::optional<std::string> Get(const std::string& name) const;
+    bool Has(const std::string& flag) const { return m_flags.count(flag) != 0; }
     // False with `error` set when present but not a decimal integer.
     bool GetInt(const std::string& name, int fallback, int* value, std::string* error) const;
 
 private:
     std::map<std::string, std::string> m_values;
+    std::set<std::string> m_flags;
 };
 
 struct Command {
@@ -36,6 +46,9 @@ struct Command {
 };
 
 int RunProbe(const std::vector<std::string>& args);
+int RunDemo(const std::vector<std::string>& args);
+int RunHost(const std::vector<std::string>& args);
+int RunServe(const std::vector<std::string>& args);
 
 // Prints "zelhost: <text>" and the usage of `command` (all commands when null) to stderr;
 // returns kExitUsage.

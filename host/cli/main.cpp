@@ -11,6 +11,19 @@ namespace {
 const Command kCommands[] = {
     {"probe", "--library <path> [--trace-level <level>]",
      "load the library, ask it for every known class and check its answers", RunProbe},
+    {"demo",
+     "[--yes] [--dir <folder>] [--crash-at <activity>[:<point>]] [--fail <activity>] [--attempts <n>]\n"
+     "          [--retry-period <seconds>] [--trace-level <level>] [--rate <bytes/s>] [--hold-download]\n"
+     "          [--corrupt-download] [--reset] [--port <port>] [--library <path>]",
+     "upgrade a demo product from 1.0.0 to 2.0.0 over a loopback server; run again after a crash\n"
+     "      or Ctrl-C to continue from the stored state",
+     RunDemo},
+    {"run", "--config <host.json> [--yes] [--trace-level <level>] [--library <path>]",
+     "host the library for a product described by a host configuration and run its upgrade", RunHost},
+    {"serve", "[--port <port>] [--rate <bytes/s>] [--write-host-config <host.json>]",
+     "serve the demo product's upgrade on 127.0.0.1 until Ctrl-C; optionally write a host\n"
+     "      configuration for it (and install the demo product's 1.0.0 where it points)",
+     RunServe},
 };
 
 void PrintUsage(std::FILE* out, const Command* only) {
@@ -37,9 +50,15 @@ int UsageError(const std::string& text, const Command* command) {
 }
 
 bool Options::Parse(const std::vector<std::string>& args, const std::vector<std::string>& known,
-                    std::string* error) {
+                    std::string* error, const std::vector<std::string>& flags) {
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
+        bool isFlag = false;
+        for (const std::string& name : flags) isFlag = isFlag || arg == name;
+        if (isFlag) {
+            m_flags.insert(arg);
+            continue;
+        }
         bool isKnown = false;
         for (const std::string& name : known) isKnown = isKnown || arg == name;
         if (!isKnown) {

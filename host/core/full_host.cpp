@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vq/services/tfu/statistics_sender.h"
+#include "vq/services/trusted_time_provider.h"
 #include "zel/module.h"
 #include "zel/rtl/result.h"
 #include "zel/rtl/serialization.h"
@@ -25,6 +26,9 @@ struct StateConfigurationRecord {
 };
 ZEL_SER_RECORD(StateConfigurationRecord, 0xDF53DAB0, "stateConfiguration", ZEL_SER_FIELD(jsonData));
 static_assert(sizeof(StateConfigurationRecord) == sizeof(vq::service::tfu::StateConfiguration));
+
+// Class id of the library's statistics sender (served by zelCreateObject).
+constexpr zel::clsid_t kStatisticsSenderClassId = 0x743F8BCB;
 
 // Service key of the key-value storage's values in the store.
 constexpr std::uint32_t kKeyValueServiceKey = 0x51a90c11;
@@ -285,7 +289,9 @@ bool FullHost::Create(const FullHostOptions& options, std::string* error) {
     const HostConfig& config = options.config;
     m_config = config;
     for (const auto& folder :
-         {config.workFolder, config.ConfigFolder(), config.DistributionFile().parent_path()})
+         {config.workFolder, config.ConfigFolder(), config.DistributionFile().parent_path(),
+          std::filesystem::path(config.TraceFile()).parent_path(),
+          std::filesystem::path(config.StatisticsFile()).parent_path()})
         if (!CreateFolder(folder, error)) return false;
 
     StandardHostOptions standardOptions;
@@ -389,6 +395,7 @@ void FullHost::Shutdown() {
                               bl::statistics::IStatisticsSendChecker::IID,
                               zel::IMetaInfoProvider::IID,
                               vq::service::tfu::IStatisticsSender::IID,
+                              vq::services::trusted_time_provider::ITrustedTimeProvider::IID,
                               ui::IUiManager::IID,
                               vq::loader::IStartupConfigProvider::IID,
                               vq::loader::IApplicationServiceLocator::IID,
@@ -405,15 +412,28 @@ void FullHost::Shutdown() {
 }
 
 zel::result_t RegisterLibraryServices(FullHost& host, const LibraryModule& module) {
-    zel::ObjectCreationParameters parameters{host.standard.Locator(), nullptr};
+    zel::IServiceLocator* const locator = host.standard.Locator();
+    zel::ObjectCreationParameters parameters{locator, nullptr};
     zel::IObject* object = nullptr;
-    const zel::result_t result = module.CreateObject(0x743F8BCB, &parameters, &object);
+    zel::result_t result = module.CreateObject(kStatisticsSenderClassId, &parameters, &object);
     if (ZEL_FAILED(result)) return result;
     const auto sender = zel::ComPtr<zel::IObject>::Attach(object);
-    zel::ComPtr<vq::service::tfu::IStatisticsSender> typed;
-    const zel::result_t queried = sender.QueryInterface(typed.Ref());
-    if (ZEL_FAILED(queried)) return queried;
-    host.Locator().Replace(vq::service::tfu::IStatisticsSender::IID, typed.Get());
+    zel::ComPtr<vq::service::tfu::IStatisticsSender> typedSender;
+    result = sender.QueryInterface(typedSender.Ref());
+    if (ZEL_FAILED(result)) return result;
+
+    zel::IObjectFactory* factory = nullptr;
+    result = module.GetObjectFactory(
+        locator, vq::services::trusted_time_provider::kTrustedTimeProviderClassId, &factory);
+    if (ZEL_FAILED(result)) return result;
+    const auto ownedFactory = zel::ComPtr<zel::IObjectFactory>::Attach(factory);
+    zel::ComPtr<vq::services::trusted_time_provider::ITrustedTimeProvider> time;
+    result = ownedFactory->CreateInstance(
+        locator, vq::services::trusted_time_provider::ITrustedTimeProvider::IID, time.RefVoid());
+    if (ZEL_FAILED(result)) return result;
+
+    host.Locator().Replace(vq::service::tfu::IStatisticsSender::IID, typedSender.Get());
+    host.Locator().Replace(vq::services::trusted_time_provider::ITrustedTimeProvider::IID, time.Get());
     return zel::sOk;
 }
 

@@ -3,8 +3,8 @@
 // thread pools, the environment, both HTTP client families, the updater and its target provider,
 // the product information, the product requester, the precondition checker, the service manager
 // holding the state machine's settings, the statistics services and the controllers' services.
-// The library's own objects that a host puts into its locator (the statistics sender) come from
-// the loaded library through RegisterLibraryServices.
+// The library's own objects that a host puts into its locator (the statistics sender, the trusted
+// time provider) come from the loaded library through RegisterLibraryServices.
 #pragma once
 
 #include <cstdint>
@@ -148,8 +148,10 @@ private:
     bool m_created = false;
 };
 
-// Creates the library's statistics sender through zelCreateObject and registers it, so that
-// completed processes reach the statistics services. Returns the creation's result.
+// Creates the library's statistics sender (zelCreateObject) and trusted time provider (its factory)
+// and registers them: completed processes reach the statistics services, and the file downloader
+// checks root certificates at the trusted time. Returns the first failure; nothing is registered
+// then.
 zel::result_t RegisterLibraryServices(FullHost& host, const LibraryModule& module);
 
 } // namespace vq::host

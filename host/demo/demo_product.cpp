@@ -9,9 +9,8 @@ namespace vq::host::demo {
 std::vector<PackageFile> DemoProductFiles(const std::string& version, std::size_t assetBytes) {
     std::vector<PackageFile> files;
     files.push_back({"VERSION", version + "\n"});
-    files.push_back({"bin/demo-product",
-                     "#!/bin/sh\n# " + std::string(kDemoProductName) + "\necho \"" + kDemoProductName + " " +
-                         version + "\"\n"});
+    files.push_back({"bin/demo-product", "#!/bin/sh\n# " + std::string(kDemoProductName) + "\necho \"" +
+                                             kDemoProductName + " " + version + "\"\n"});
     files.push_back({"README.txt", std::string(kDemoProductName) + " " + version +
                                        ": a product that exists to be upgraded by zelhost.\n"});
     if (version != kDemoOldVersion) files.push_back({"migration.json", DemoMigrationFile()});
@@ -49,7 +48,8 @@ bool InstallDemoProduct(const std::filesystem::path& productFolder, const std::f
                         std::string* error) {
     const ProductFolders folders{productFolder};
     std::error_code code;
-    for (const auto& path : {folders.Staging(), folders.Backup(), folders.Trash(), productFolder, dataFolder}) {
+    for (const auto& path :
+         {folders.Staging(), folders.Backup(), folders.Trash(), productFolder, dataFolder}) {
         std::filesystem::remove_all(path, code);
         if (code) return *error = "cannot remove " + path.string() + ": " + code.message(), false;
     }

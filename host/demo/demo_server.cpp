@@ -50,8 +50,9 @@ bool ParseUpgradeConfiguration(const std::string& text, UpgradeOffer* offer, std
 
 DemoServer::DemoServer(const DemoServerOptions& options)
     : m_options(options), m_server(std::make_unique<httplib::Server>()) {
-    const int port = options.port == 0 ? m_server->bind_to_any_port("127.0.0.1")
-                                       : (m_server->bind_to_port("127.0.0.1", options.port) ? options.port : -1);
+    const int port = options.port == 0
+                         ? m_server->bind_to_any_port("127.0.0.1")
+                         : (m_server->bind_to_port("127.0.0.1", options.port) ? options.port : -1);
     if (port <= 0)
         throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(options.port) +
                                  " (is the port in use?)");
@@ -74,7 +75,8 @@ DemoServer::DemoServer(const DemoServerOptions& options)
     index["components"] = nlohmann::ordered_json::array(
         {{{"id", kDemoComponentId},
           {"filter", {{"App", std::string(kDemoProductName) + "*"}}},
-          {"files", nlohmann::ordered_json::array({{{"name", "upgrade.json"}, {"url", "files/upgrade.json"}}})}}});
+          {"files",
+           nlohmann::ordered_json::array({{{"name", "upgrade.json"}, {"url", "files/upgrade.json"}}})}}});
     m_index = index.dump(2) + "\n";
 
     auto text = [](const std::string& body, const char* type) {
@@ -86,15 +88,10 @@ DemoServer::DemoServer(const DemoServerOptions& options)
     m_server->Get("/files/upgrade.json", text(m_configuration, "application/json"));
     m_server->Get("/dist/notes.txt", text(m_notes, "text/plain"));
     m_server->Get(packageName, [this](const httplib::Request&, httplib::Response& response) {
-        {
-            std::lock_guard lock(m_lock);
-            ++m_distributionRequests;
-        }
         response.set_content_provider(
             m_distribution.size(), "application/octet-stream",
             [this](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                ServeDistribution(offset, length, &sink);
-                return true;
+                return ServeDistribution(offset, length, &sink);
             });
     });
     m_thread = std::thread([this] { m_server->listen_after_bind(); });
@@ -103,7 +100,7 @@ DemoServer::DemoServer(const DemoServerOptions& options)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-void DemoServer::ServeDistribution(std::uint64_t offset, std::uint64_t length, void* sinkPointer) {
+bool DemoServer::ServeDistribution(std::uint64_t offset, std::uint64_t length, void* sinkPointer) {
     auto& sink = *static_cast<httplib::DataSink*>(sinkPointer);
     constexpr std::uint64_t kChunk = 64 * 1024;
     const std::uint64_t half = m_distribution.size() / 2;
@@ -112,18 +109,14 @@ void DemoServer::ServeDistribution(std::uint64_t offset, std::uint64_t length, v
     if (m_options.holdDistribution && offset == half) {
         std::unique_lock lock(m_lock);
         m_stopping.wait(lock, [&] { return m_stopped; });
-        sink.done();
-        return;
+        return false;
     }
     if (m_options.bytesPerSecond > 0) {
         std::unique_lock lock(m_lock);
         const auto pause = std::chrono::microseconds(size * 1'000'000 / m_options.bytesPerSecond);
-        if (m_stopping.wait_for(lock, pause, [&] { return m_stopped; })) {
-            sink.done();
-            return;
-        }
+        if (m_stopping.wait_for(lock, pause, [&] { return m_stopped; })) return false;
     }
-    sink.write(m_distribution.data() + offset, size);
+    return sink.write(m_distribution.data() + offset, size);
 }
 
 DemoServer::~DemoServer() { Stop(); }
@@ -140,11 +133,6 @@ void DemoServer::Stop() {
 
 std::string DemoServer::Url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(m_port) + path;
-}
-
-std::uint32_t DemoServer::DistributionRequests() const {
-    std::lock_guard lock(m_lock);
-    return m_distributionRequests;
 }
 
 } // namespace vq::host::demo

@@ -61,11 +61,10 @@ public:
     std::string Url(const std::string& path) const;
     std::string IndexUrl() const { return Url("/index.json"); }
     const UpgradeOffer& Offer() const { return m_offer; }
-    // Requests for the distribution so far.
-    std::uint32_t DistributionRequests() const;
 
 private:
-    void ServeDistribution(std::uint64_t offset, std::uint64_t length, void* sink);
+    // false ends the connection.
+    bool ServeDistribution(std::uint64_t offset, std::uint64_t length, void* sink);
 
     DemoServerOptions m_options;
     std::unique_ptr<httplib::Server> m_server;
@@ -79,7 +78,6 @@ private:
     mutable std::mutex m_lock;
     std::condition_variable m_stopping;
     bool m_stopped = false;
-    std::uint32_t m_distributionRequests = 0;
 };
 
 } // namespace vq::host::demo

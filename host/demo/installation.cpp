@@ -27,7 +27,8 @@ bool Remove(const std::filesystem::path& path, std::string* error) {
 
 bool Rename(const std::filesystem::path& from, const std::filesystem::path& to, std::string* error) {
     if (::rename(from.c_str(), to.c_str()) != 0)
-        return *error = "cannot rename " + from.string() + " to " + to.string() + ": " + std::strerror(errno), false;
+        return *error = "cannot rename " + from.string() + " to " + to.string() + ": " + std::strerror(errno),
+               false;
     SyncFolder(to.parent_path());
     return true;
 }
@@ -148,9 +149,11 @@ bool ParseSettingsMigration(const std::string& text, SettingsMigration* migratio
         parsed.from = json.at("from").get<int>();
         parsed.to = json.at("to").get<int>();
         if (json.contains("rename"))
-            for (const auto& [from, to] : json.at("rename").items()) parsed.rename[from] = to.get<std::string>();
+            for (const auto& [from, to] : json.at("rename").items())
+                parsed.rename[from] = to.get<std::string>();
         if (json.contains("add"))
-            for (const auto& [key, value] : json.at("add").items()) parsed.add[key] = value.get<std::string>();
+            for (const auto& [key, value] : json.at("add").items())
+                parsed.add[key] = value.get<std::string>();
         *migration = std::move(parsed);
         return true;
     } catch (const nlohmann::json::exception& failure) {
@@ -174,7 +177,8 @@ std::map<std::string, std::string> ParseSettingsV1(const std::string& text) {
     return settings;
 }
 
-std::string MigrateSettings(const std::map<std::string, std::string>& settings, const SettingsMigration& migration) {
+std::string MigrateSettings(const std::map<std::string, std::string>& settings,
+                            const SettingsMigration& migration) {
     nlohmann::ordered_json out;
     out["format"] = migration.to;
     for (const auto& [key, value] : settings) {

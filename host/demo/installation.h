@@ -38,7 +38,7 @@ std::string FolderVersion(const std::filesystem::path& folder);
 
 struct InstallHooks {
     std::function<void(std::size_t written, std::size_t count)> afterFile; // while writing <p>.new
-    std::function<void()> afterSwitch;                                      // once <p> is the new version
+    std::function<void()> afterSwitch;                                     // once <p> is the new version
 };
 
 // Makes <p> hold `files` (whose VERSION is `targetVersion`), keeping the previous content as
@@ -68,6 +68,7 @@ struct SettingsMigration {
 bool ParseSettingsMigration(const std::string& text, SettingsMigration* migration, std::string* error);
 std::map<std::string, std::string> ParseSettingsV1(const std::string& text);
 // The format 2 text for the old settings.
-std::string MigrateSettings(const std::map<std::string, std::string>& settings, const SettingsMigration& migration);
+std::string MigrateSettings(const std::map<std::string, std::string>& settings,
+                            const SettingsMigration& migration);
 
 } // namespace vq::host::demo

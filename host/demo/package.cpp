@@ -17,14 +17,14 @@ namespace {
 constexpr std::string_view kMagic = "ZELPKG 1\n";
 
 bool SafeRelativePath(std::string_view path) {
-    if (path.empty() || path.front() == '/' || path.find('\\') != std::string_view::npos ||
-        path.find('\0') != std::string_view::npos)
+    if (path.empty() || path.front() == '/' ||
+        path.find_first_of(std::string_view("\\\n\0", 3)) != std::string_view::npos)
         return false;
     std::size_t start = 0;
     while (start <= path.size()) {
         const std::size_t slash = path.find('/', start);
-        const std::string_view part = path.substr(start, slash == std::string_view::npos ? path.size() - start
-                                                                                          : slash - start);
+        const std::string_view part =
+            path.substr(start, slash == std::string_view::npos ? path.size() - start : slash - start);
         if (part.empty() || part == "." || part == "..") return false;
         if (slash == std::string_view::npos) break;
         start = slash + 1;
@@ -37,8 +37,9 @@ std::string ErrnoText(const std::string& what, const std::filesystem::path& path
 }
 
 // Writes all of `data` to a new file and syncs it.
-bool WriteAndSync(const std::filesystem::path& path, std::string_view data, std::string* error) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+bool WriteAndSync(const std::filesystem::path& path, std::string_view data, std::string* error,
+                  mode_t mode = 0644) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd < 0) return *error = ErrnoText("cannot create", path), false;
     std::size_t done = 0;
     while (done < data.size()) {
@@ -90,9 +91,11 @@ bool ParsePackage(std::string_view data, std::vector<PackageFile>* files, std::s
         if (space == std::string_view::npos) return *error = "bad entry in the package", false;
         std::uint64_t size = 0;
         const auto [end, code] = std::from_chars(line.data() + 2, line.data() + space, size);
-        if (code != std::errc() || end != line.data() + space) return *error = "bad size in the package", false;
+        if (code != std::errc() || end != line.data() + space)
+            return *error = "bad size in the package", false;
         const std::string_view path = line.substr(space + 1);
-        if (!SafeRelativePath(path)) return *error = "unsafe path in the package: " + std::string(path), false;
+        if (!SafeRelativePath(path))
+            return *error = "unsafe path in the package: " + std::string(path), false;
         const std::size_t contentStart = lineEnd + 1;
         if (size > data.size() - contentStart || data.size() - contentStart - size < 1 ||
             data[contentStart + size] != '\n')
@@ -102,16 +105,19 @@ bool ParsePackage(std::string_view data, std::vector<PackageFile>* files, std::s
     }
 }
 
-bool WriteFiles(const std::vector<PackageFile>& files, const std::filesystem::path& folder, std::string* error,
-                const std::function<void(std::size_t, std::size_t)>& afterFile) {
+bool WriteFiles(const std::vector<PackageFile>& files, const std::filesystem::path& folder,
+                std::string* error, const std::function<void(std::size_t, std::size_t)>& afterFile) {
     std::error_code code;
     std::filesystem::create_directories(folder, code);
     if (code) return *error = "cannot create " + folder.string() + ": " + code.message(), false;
     for (std::size_t i = 0; i < files.size(); ++i) {
         const std::filesystem::path target = folder / files[i].path;
         std::filesystem::create_directories(target.parent_path(), code);
-        if (code) return *error = "cannot create " + target.parent_path().string() + ": " + code.message(), false;
-        if (!WriteAndSync(target, files[i].content, error)) return false;
+        if (code)
+            return *error = "cannot create " + target.parent_path().string() + ": " + code.message(), false;
+        // The format carries no modes: programs live in bin/.
+        const bool program = files[i].path.rfind("bin/", 0) == 0;
+        if (!WriteAndSync(target, files[i].content, error, program ? 0755 : 0644)) return false;
         if (target.parent_path() != folder) SyncFolder(target.parent_path());
         if (afterFile) afterFile(i + 1, files.size());
     }

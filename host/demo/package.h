@@ -5,6 +5,7 @@
 //   E\n
 //
 // Paths use '/' and stay inside the target folder: no root, no empty, "." or ".." component.
+// The format carries no file modes; files under bin/ are made executable.
 #pragma once
 
 #include <cstdint>
@@ -28,8 +29,8 @@ bool ParsePackage(std::string_view data, std::vector<PackageFile>* files, std::s
 
 // Writes every file under `folder` (created when missing) and syncs each one to disk.
 // `afterFile(written, count)` runs after each file (the demo's crash point uses it).
-bool WriteFiles(const std::vector<PackageFile>& files, const std::filesystem::path& folder, std::string* error,
-                const std::function<void(std::size_t, std::size_t)>& afterFile = {});
+bool WriteFiles(const std::vector<PackageFile>& files, const std::filesystem::path& folder,
+                std::string* error, const std::function<void(std::size_t, std::size_t)>& afterFile = {});
 
 // Lower-case hex SHA-256.
 std::string Sha256Hex(std::string_view data);

@@ -1,0 +1,47 @@
+// zelhost run: hosts the library for a product described by a host configuration file.
+#include <cstdio>
+
+#include "host/cli/command.h"
+#include "host/cli/session.h"
+#include "host/cli/signals.h"
+#include "host/demo/installation.h"
+
+namespace vq::host::cli {
+
+int RunHost(const std::vector<std::string>& args) {
+    BlockTerminationSignals();
+    const Command* self = FindCommand("run");
+    Options options;
+    std::string error;
+    if (!options.Parse(args, {"--config", "--trace-level", "--library"}, &error, {"--yes"}))
+        return UsageError(error, self);
+    const auto path = options.Get("--config");
+    if (!path || path->empty()) return UsageError("run needs --config <host.json>", self);
+    int level = 0;
+    if (!options.GetInt("--trace-level", -1, &level, &error)) return UsageError(error, self);
+
+    HostConfig config;
+    if (!LoadHostConfig(*path, &config, &error)) {
+        std::fprintf(stderr, "zelhost: %s\n", error.c_str());
+        return kExitConfig;
+    }
+    ProductLock lock;
+    if (!lock.Acquire(config.workFolder, &error)) {
+        std::fprintf(stderr, "zelhost: %s\n", error.c_str());
+        return kExitHost;
+    }
+    if (level >= 0) config.traceLevel = level;
+    if (options.Has("--yes")) config.assumeYes = true;
+
+    SessionOptions session;
+    session.config = config;
+    session.libraryPath =
+        options.Get("--library").value_or(config.library.empty() ? DefaultLibraryPath() : config.library);
+    const std::string installed = demo::FolderVersion(config.productFolder);
+    session.banner = "zelhost run: " + config.productName + " " +
+                     (installed.empty() ? "(not installed)" : installed) + " in " +
+                     config.productFolder.string() + "\nUpgrade server: " + config.indexUrl;
+    return RunUpgradeSession(session);
+}
+
+} // namespace vq::host::cli

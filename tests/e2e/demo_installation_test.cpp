@@ -1,0 +1,185 @@
+// The demo's installation steps on their own: the package format, the folder switch and its undo
+// from every state a crash can leave, and the settings migration.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "e2e/e2e_support.h"
+#include "host/demo/demo_product.h"
+#include "host/demo/installation.h"
+#include "host/demo/package.h"
+
+namespace vq::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using host::demo::FolderVersion;
+using host::demo::PackageFile;
+using host::demo::ProductFolders;
+
+TEST(DemoPackage, RoundTripsAndRejectsUnsafeOrDamagedPackages) {
+    const std::vector<PackageFile> files{{"VERSION", "2.0.0\n"},
+                                         {"bin/tool", "#!/bin/sh\n"},
+                                         {"empty", ""},
+                                         {"data/binary", std::string("a\0b\n", 4)}};
+    const std::string package = host::demo::BuildPackage(files);
+    std::vector<PackageFile> parsed;
+    std::string error;
+    ASSERT_TRUE(host::demo::ParsePackage(package, &parsed, &error)) << error;
+    ASSERT_EQ(parsed.size(), files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        EXPECT_EQ(parsed[i].path, files[i].path);
+        EXPECT_EQ(parsed[i].content, files[i].content);
+    }
+
+    const std::string unsafe[] = {"/etc/x", "../x", "a/../../x", "a//b", "./a", "a\\b", ""};
+    for (const std::string& path : unsafe) {
+        EXPECT_FALSE(host::demo::ParsePackage(host::demo::BuildPackage({{path, "x"}}), &parsed, &error))
+            << path;
+        EXPECT_NE(error.find("unsafe path"), std::string::npos) << path << ": " << error;
+    }
+    const std::string damaged[] = {package.substr(0, package.size() - 2),
+                                   package + "more",
+                                   "ZELPKG 1\nF 99 a\nx\nE\n",
+                                   "ZELPKG 1\nF x a\n\nE\n",
+                                   host::demo::BuildPackage({{"a\nb", "x"}}),
+                                   "not a package"};
+    for (const std::string& data : damaged)
+        EXPECT_FALSE(host::demo::ParsePackage(data, &parsed, &error)) << data;
+}
+
+TEST(DemoPackage, Sha256OfKnownText) {
+    EXPECT_EQ(host::demo::Sha256Hex("abc"),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+// Folder states by the VERSION they hold ("" for no folder).
+struct Layout {
+    std::string product, staging, backup;
+};
+
+class ProductSwitch : public ::testing::Test {
+protected:
+    ProductSwitch() : m_folders{m_dir.Path() / "product"} {}
+
+    void MakeVersionFolder(const fs::path& folder, const std::string& version) const {
+        if (version.empty()) return;
+        std::string error;
+        ASSERT_TRUE(host::demo::WriteFiles({{"VERSION", version + "\n"}, {"file-of-" + version, version}},
+                                           folder, &error))
+            << error;
+    }
+    void Make(const Layout& layout) const {
+        MakeVersionFolder(m_folders.product, layout.product);
+        MakeVersionFolder(m_folders.Staging(), layout.staging);
+        MakeVersionFolder(m_folders.Backup(), layout.backup);
+    }
+    // The whole folder holds exactly the files of one version (no mix).
+    void ExpectFolder(const fs::path& folder, const std::string& version) const {
+        if (version.empty()) {
+            EXPECT_FALSE(fs::exists(folder)) << folder;
+            return;
+        }
+        EXPECT_EQ(FolderVersion(folder), version) << folder;
+        std::size_t files = 0;
+        for (const auto& entry : fs::recursive_directory_iterator(folder))
+            files += entry.is_regular_file() ? 1 : 0;
+        EXPECT_EQ(files, 2u) << folder;
+        EXPECT_TRUE(fs::exists(folder / ("file-of-" + version))) << folder;
+    }
+    void Expect(const Layout& layout) const {
+        ExpectFolder(m_folders.product, layout.product);
+        ExpectFolder(m_folders.Staging(), layout.staging);
+        ExpectFolder(m_folders.Backup(), layout.backup);
+        EXPECT_FALSE(fs::exists(m_folders.Trash()));
+    }
+    static std::vector<PackageFile> NewFiles() { return {{"VERSION", "2\n"}, {"file-of-2", "2"}}; }
+
+    TempFolder m_dir;
+    ProductFolders m_folders;
+};
+
+struct InstallCase {
+    const char* name;
+    Layout before;
+    Layout after;
+
+    friend void PrintTo(const InstallCase& value, std::ostream* out) { *out << value.name; }
+};
+
+class InstallFrom : public ProductSwitch, public ::testing::WithParamInterface<InstallCase> {};
+
+TEST_P(InstallFrom, EndsWithTheNewVersionAndThePreviousOneAsBackup) {
+    Make(GetParam().before);
+    std::string error;
+    ASSERT_TRUE(host::demo::InstallProduct(m_folders, NewFiles(), "2", &error)) << error;
+    Expect(GetParam().after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, InstallFrom,
+    ::testing::Values(InstallCase{"FreshInstall", {"", "", ""}, {"2", "", ""}},
+                      InstallCase{"Upgrade", {"1", "", ""}, {"2", "", "1"}},
+                      InstallCase{"CutOffWhileWritingTheNewVersion", {"1", "2", ""}, {"2", "", "1"}},
+                      InstallCase{"StaleBackupOfAnEarlierUpgrade", {"1", "", "0"}, {"2", "", "1"}},
+                      InstallCase{
+                          "CutOffBetweenTheExchangeAndTheBackupRename", {"2", "1", ""}, {"2", "", "1"}},
+                      InstallCase{"CutOffBetweenTwoRenames", {"", "2", "1"}, {"2", "", "1"}},
+                      InstallCase{"AlreadyDone", {"2", "", "1"}, {"2", "", "1"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct RollbackCase {
+    const char* name;
+    Layout before;
+    std::string previous;
+    Layout after;
+
+    friend void PrintTo(const RollbackCase& value, std::ostream* out) { *out << value.name; }
+};
+
+class RollbackFrom : public ProductSwitch, public ::testing::WithParamInterface<RollbackCase> {};
+
+TEST_P(RollbackFrom, EndsWithThePreviousVersionOnly) {
+    Make(GetParam().before);
+    std::string error;
+    ASSERT_TRUE(host::demo::RollbackProduct(m_folders, "2", GetParam().previous, &error)) << error;
+    Expect(GetParam().after);
+    // Undoing twice is the same as once.
+    ASSERT_TRUE(host::demo::RollbackProduct(m_folders, "2", GetParam().previous, &error)) << error;
+    Expect(GetParam().after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, RollbackFrom,
+    ::testing::Values(RollbackCase{"NeverSwitched", {"1", "2", ""}, "1", {"1", "", ""}},
+                      RollbackCase{"Switched", {"2", "", "1"}, "1", {"1", "", ""}},
+                      RollbackCase{
+                          "CutOffBetweenTheExchangeAndTheBackupRename", {"2", "1", ""}, "1", {"1", "", ""}},
+                      RollbackCase{"CutOffBetweenTwoRenames", {"", "2", "1"}, "1", {"1", "", ""}},
+                      RollbackCase{"CutOffWhileRemovingTheNewVersion", {"1", "", "2"}, "1", {"1", "", ""}},
+                      RollbackCase{"FreshInstall", {"2", "", ""}, "", {"", "", ""}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ProductSwitch, RollbackRefusesWhenThePreviousVersionIsGone) {
+    Make({"2", "", ""});
+    std::string error;
+    EXPECT_FALSE(host::demo::RollbackProduct(m_folders, "2", "1", &error));
+    EXPECT_NE(error.find("is gone"), std::string::npos) << error;
+    ExpectFolder(m_folders.product, "2");
+}
+
+TEST(DemoSettings, MigrationRenamesAddsAndKeepsTheRest) {
+    host::demo::SettingsMigration migration;
+    std::string error;
+    ASSERT_TRUE(host::demo::ParseSettingsMigration(host::demo::DemoMigrationFile(), &migration, &error))
+        << error;
+    const auto old =
+        host::demo::ParseSettingsV1("format=1\n# comment\nserver=s=1\ntheme=dark\nchannel=beta\nbroken\n");
+    const auto json = nlohmann::json::parse(host::demo::MigrateSettings(old, migration));
+    EXPECT_EQ(json, nlohmann::json::parse(
+                        R"({"format": 2, "endpoint": "s=1", "theme": "dark", "channel": "beta"})"));
+    EXPECT_FALSE(host::demo::ParseSettingsMigration(R"({"to": 2})", &migration, &error));
+}
+
+} // namespace
+} // namespace vq::e2e

@@ -1,0 +1,133 @@
+// zelhost run and zelhost serve end to end: a product described by a host configuration file,
+// upgraded from a server running in another process.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "e2e/e2e_support.h"
+#include "host/demo/demo_product.h"
+
+namespace vq::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A loopback port nobody listens on.
+std::uint16_t ClosedPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+std::string HostJson(const std::string& indexUrl) {
+    return R"({
+  "update": {"indexUrl": ")" +
+           indexUrl + R"(", "componentId": "DemoProductUpgrade"},
+  "product": {"name": "Demo Product", "version": "1.0.0.0"},
+  "folders": {"product": "product", "data": "data", "work": "work"},
+  "retry": {"maxAttempts": 2, "periodSeconds": 0},
+  "trace": {"level": 600}
+})";
+}
+
+class RunTest : public ::testing::Test {
+protected:
+    fs::path Config() const { return m_dir.Path() / "host.json"; }
+    std::string Version() const { return ReadText(m_dir.Path() / "product" / "VERSION"); }
+    Exit Run(const std::vector<std::string>& extra = {}) const {
+        std::vector<std::string> args{"run", "--config", Config().string(), "--library", VQ_LIBRARY_PATH};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return RunZelhost(args);
+    }
+
+    TempFolder m_dir;
+};
+
+TEST_F(RunTest, UpgradesTheProductItsHostConfigurationDescribesFromAServerInAnotherProcess) {
+    Zelhost server({"serve", "--rate", "0", "--write-host-config", Config().string()});
+    ASSERT_TRUE(server.WaitForOutput("until Ctrl-C"));
+    EXPECT_EQ(Version(), "1.0.0\n");
+
+    const Exit run = Run({"--yes"});
+    EXPECT_EQ(run.code, 0) << run.out;
+    EXPECT_EQ(Version(), "2.0.0\n");
+    EXPECT_TRUE(fs::exists(m_dir.Path() / "data" / "settings.json"));
+    EXPECT_TRUE(fs::exists(m_dir.Path() / "work" / "state.db"));
+    EXPECT_NE(ReadText(m_dir.Path() / "work" / "trace.log").find("Tfu process completed successfully"),
+              std::string::npos);
+
+    // The same configuration again is nothing new.
+    const Exit again = Run({"--yes"});
+    EXPECT_EQ(again.code, 0) << again.out;
+    EXPECT_NE(again.out.find("no new upgrade configuration"), std::string::npos) << again.out;
+
+    server.Signal(SIGINT);
+    const Exit served = server.Wait();
+    EXPECT_EQ(served.code, 0) << served.out;
+}
+
+struct BadConfig {
+    const char* name;
+    const char* text; // null: no file at all
+    const char* message;
+
+    friend void PrintTo(const BadConfig& value, std::ostream* out) { *out << value.name; }
+};
+
+class BadConfigTest : public RunTest, public ::testing::WithParamInterface<BadConfig> {};
+
+TEST_P(BadConfigTest, IsReportedWithItsReasonAndTouchesNothing) {
+    if (GetParam().text) std::ofstream(Config()) << GetParam().text;
+    const Exit run = Run();
+    EXPECT_EQ(run.code, 3) << run.out;
+    EXPECT_NE(run.out.find(GetParam().message), std::string::npos) << run.out;
+    EXPECT_FALSE(fs::exists(m_dir.Path() / "work"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Configs, BadConfigTest,
+    ::testing::Values(
+        BadConfig{"Missing", nullptr, "no such host configuration file"},
+        BadConfig{"NotJson", "{ \"update\": ", "not valid JSON"},
+        BadConfig{"NoComponent", R"({"update": {"indexUrl": "http://h/i"}})",
+                  "\"update.componentId\" is missing"},
+        BadConfig{"NotAnUrl", R"({"update": {"indexUrl": "ftp://h/i", "componentId": "C"},
+                   "product": {"name": "P", "version": "1.0"},
+                   "folders": {"product": "p", "data": "d", "work": "w"}})",
+                  "\"update.indexUrl\" must be an http:// or https:// URL"},
+        BadConfig{"BadVersion", R"({"update": {"indexUrl": "http://h/i", "componentId": "C"},
+                   "product": {"name": "P", "version": "one"},
+                   "folders": {"product": "p", "data": "d", "work": "w"}})",
+                  "\"product.version\" must look like 1.2.3.4"},
+        BadConfig{"WrongType",
+                  R"({"update": {"indexUrl": "http://h/i", "componentId": "C"}, "product": {"name": "P",
+                   "version": "1.0"}, "folders": {"product": "p", "data": "d", "work": "w"},
+                   "retry": {"maxAttempts": "3"}})",
+                  "\"retry.maxAttempts\" must be a whole number"},
+        BadConfig{"SameFolders", R"({"update": {"indexUrl": "http://h/i", "componentId": "C"},
+                   "product": {"name": "P", "version": "1.0"},
+                   "folders": {"product": "x", "data": "d", "work": "x"}})",
+                  "\"folders.product\" must differ"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RunTest, AnUnreachableServerIsReportedAndTheProductStaysAsItIs) {
+    std::string error;
+    ASSERT_TRUE(host::demo::InstallDemoProduct(m_dir.Path() / "product", m_dir.Path() / "data", &error))
+        << error;
+    std::ofstream(Config()) << HostJson("http://127.0.0.1:" + std::to_string(ClosedPort()) + "/index.json");
+    const Exit run = Run({"--yes"});
+    EXPECT_EQ(run.code, 8) << run.out;
+    EXPECT_NE(run.out.find("cannot be reached"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("cannot connect to the server"), std::string::npos) << run.out;
+    EXPECT_EQ(Version(), "1.0.0\n");
+    EXPECT_TRUE(fs::is_empty(m_dir.Path() / "work" / "downloads"));
+}
+
+} // namespace
+} // namespace vq::e2e
