@@ -77,14 +77,15 @@ zel::result_t Tracer::GetRecordBuffer(std::int32_t level, char** buffer, std::ui
     if (level == kGrowLevel) return Grow(buffer, size);
 
     *buffer = nullptr;
-    const bool granted = level <= Level();
-    char* fresh = granted ? static_cast<char*>(std::malloc(size ? size : 1)) : nullptr;
-    std::lock_guard lock(m_lock);
-    ++m_counters.requests;
-    if (!granted) {
-        ++m_counters.refused;
+    // Refusing takes no lock and one counter: threads whose records are not wanted do not queue
+    // behind each other.
+    if (level > Level()) {
+        m_refused.fetch_add(1, std::memory_order_relaxed);
         return zel::sFalse;
     }
+    char* fresh = static_cast<char*>(std::malloc(size ? size : 1));
+    std::lock_guard lock(m_lock);
+    ++m_counters.requests; // refusals are added when the counters are read
     if (!fresh) return zel::eOutOfMemory;
     ++m_counters.granted;
     m_buffers.emplace(fresh, OpenRecord{size ? size : 1, level});
@@ -158,7 +159,10 @@ void Tracer::AddSink(std::shared_ptr<TraceSink> sink) {
 
 Tracer::Counters Tracer::GetCounters() const {
     std::lock_guard lock(m_lock);
-    return m_counters;
+    Counters counters = m_counters;
+    counters.refused = m_refused.load(std::memory_order_relaxed);
+    counters.requests += counters.refused;
+    return counters;
 }
 
 std::size_t Tracer::OpenRecords() const {

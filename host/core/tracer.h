@@ -106,6 +106,7 @@ private:
 
     std::atomic<std::int32_t> m_level;
     std::atomic<bool> m_refuseGrow{false};
+    std::atomic<std::uint64_t> m_refused{0}; // Counters::refused, kept outside the lock
     mutable std::mutex m_lock;
     struct OpenRecord {
         std::uint32_t capacity;

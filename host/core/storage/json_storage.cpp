@@ -199,42 +199,52 @@ private:
 
 // ---- tree -> text ----
 
-void WriteString(const std::string& text, std::string& out) { out += Json(text).dump(); }
+// Writes a tree as compact text through one nlohmann serializer, so that a document costs one
+// pass and no text or serializer per member. Names go through one reused JSON string.
+class TextWriter {
+public:
+    explicit TextWriter(std::string& out)
+        : m_out(out), m_serializer(nlohmann::detail::output_adapter<char>(out), ' ') {}
 
-void WriteValue(const Value& value, std::string& out);
-
-void WriteObject(const Object& object, std::string& out) {
-    out += '{';
-    bool first = true;
-    for (const auto& member : object.Members()) {
-        if (!first) out += ',';
-        first = false;
-        WriteString(member.name, out);
-        out += ':';
-        WriteValue(member.value, out);
-    }
-    out += '}';
-}
-
-// Recursion is bounded by the nesting limit: deeper trees are never built.
-void WriteValue(const Value& value, std::string& out) {
-    if (const auto* object = std::get_if<ObjectPtr>(&value)) {
-        WriteObject(**object, out);
-    } else if (const auto* array = std::get_if<ArrayPtr>(&value)) {
-        out += '[';
+    void WriteObject(const Object& object) {
+        m_out += '{';
         bool first = true;
-        for (const auto& item : (*array)->items) {
-            if (!first) out += ',';
+        for (const auto& member : object.Members()) {
+            if (!first) m_out += ',';
             first = false;
-            WriteValue(item, out);
+            m_name.get_ref<std::string&>() = member.name;
+            m_serializer.dump(m_name, false, false, 0);
+            m_out += ':';
+            WriteValue(member.value);
         }
-        out += ']';
-    } else if (const auto* scalar = std::get_if<Json>(&value)) {
-        out += scalar->dump();
-    } else {
-        out += std::get<RawNumber>(value).text;
+        m_out += '}';
     }
-}
+
+    // Recursion is bounded by the nesting limit: deeper trees are never built.
+    void WriteValue(const Value& value) {
+        if (const auto* object = std::get_if<ObjectPtr>(&value)) {
+            WriteObject(**object);
+        } else if (const auto* array = std::get_if<ArrayPtr>(&value)) {
+            m_out += '[';
+            bool first = true;
+            for (const auto& item : (*array)->items) {
+                if (!first) m_out += ',';
+                first = false;
+                WriteValue(item);
+            }
+            m_out += ']';
+        } else if (const auto* scalar = std::get_if<Json>(&value)) {
+            m_serializer.dump(*scalar, false, false, 0);
+        } else {
+            m_out += std::get<RawNumber>(value).text;
+        }
+    }
+
+private:
+    std::string& m_out;
+    nlohmann::detail::serializer<Json> m_serializer;
+    Json m_name = std::string();
+};
 
 // ---- typed values ----
 
@@ -500,7 +510,7 @@ zel::result_t Guarded(F&& body) noexcept {
 zel::result_t WriteDocument(Document& document) {
     if (document.readOnly) return zel::sOk;
     std::string text;
-    WriteObject(*document.root, text);
+    TextWriter(text).WriteObject(*document.root);
     if (text.size() >= (std::uint64_t{1} << 32) ||
         (document.maxLength != kJsonNoLimit && text.size() > document.maxLength))
         return zel::eInvalidSize;

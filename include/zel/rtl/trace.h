@@ -96,13 +96,8 @@ class Record {
 public:
     static constexpr std::uint32_t kInitialCapacity = 512;
 
-    Record(ITracer* tracer, std::int32_t level) noexcept : m_tracer(tracer) {
-        char* buffer = nullptr;
-        if (tracer && tracer->GetRecordBuffer(level, &buffer, kInitialCapacity) == sOk && buffer) {
-            m_buffer = buffer;
-            m_capacity = kInitialCapacity;
-        }
-    }
+    Record(ITracer* tracer, std::int32_t level) noexcept
+        : m_tracer(tracer), m_buffer(Start(tracer, level)), m_capacity(m_buffer ? kInitialCapacity : 0) {}
     ~Record() {
         if (m_buffer) Submit();
     }
@@ -181,6 +176,14 @@ public:
 private:
     enum class Base : std::uint8_t { kDec, kOct, kHex };
 
+    // The granted buffer, or null. The members are written after the tracer call, so a refused
+    // record is known to be closed without reading anything back.
+    static char* Start(ITracer* tracer, std::int32_t level) noexcept {
+        char* buffer = nullptr;
+        if (!tracer || tracer->GetRecordBuffer(level, &buffer, kInitialCapacity) != sOk) return nullptr;
+        return buffer;
+    }
+
     // Octal and hexadecimal write `pattern`, the unsigned bit pattern of the value's own type;
     // decimal writes the sign and `magnitude`.
     Record& AppendInteger(std::uint64_t pattern, bool negative, std::uint64_t magnitude) noexcept;
@@ -192,8 +195,8 @@ private:
     bool Reserve(std::uint64_t extra) noexcept;
 
     ITracer* m_tracer;
-    char* m_buffer = nullptr;
-    std::uint32_t m_capacity = 0;
+    char* m_buffer;
+    std::uint32_t m_capacity;
     std::uint32_t m_length = 0;
     std::uint32_t m_width = 0;
     char m_fill = ' ';
@@ -244,10 +247,13 @@ void AppendStackFrame(Record& record, std::uint32_t number, const void* address,
 
 // `ZEL_TRACE(m_tracer, zel::trace::kInfo) << "vq::x::Y::Op: value " << v;`
 // Nothing on the right is evaluated when the tracer refuses the level.
-#define ZEL_TRACE(tracer, level)                                                        \
-    for (::zel::trace::Record zelTraceRecord_{::zel::trace::TracerOf(tracer), (level)}; \
-         zelTraceRecord_.IsOpen(); zelTraceRecord_.Submit())                            \
-    zelTraceRecord_
+// The record is submitted when the statement ends. The inner if has its own else, so an else
+// written after the macro belongs to the caller's if.
+#define ZEL_TRACE(tracer, level)                                                       \
+    if (::zel::trace::Record zelTraceRecord_{::zel::trace::TracerOf(tracer), (level)}; \
+        !zelTraceRecord_.IsOpen()) {                                                   \
+    } else                                                                             \
+        zelTraceRecord_
 
 // Function entry record (level 800) with the fully qualified name.
 #define ZEL_TRACE_ENTRY(tracer, name) ::zel::trace::FunctionEntry(::zel::trace::TracerOf(tracer), (name))

@@ -441,7 +441,10 @@ zel::result_t StateMachine::IsProcessNotCompleted() {
     if (state.index != indexFirst) return zel::sOk;
     TryAgainInfo tryAgainInfo;
     static_cast<void>(GetNodeInfo(state.configuration, tryAgainInfo));
-    return tryAgainInfo.tryAgain ? zel::sOk : zel::sFalse;
+    if (tryAgainInfo.tryAgain) return zel::sOk;
+    // An attempt of the first activity on record: the process stopped inside it, and beginning
+    // anew would forget the attempts it has used.
+    return GetRetryProcessingInfo(state) ? zel::sOk : zel::sFalse;
 }
 
 zel::result_t StateMachine::StartImpl() {
@@ -465,7 +468,8 @@ zel::result_t StateMachine::StartImplBody() {
     const result_t resultRollback = RollbackProcess();
     if (!TFU_CHECK_BOOL(!IsInterruptedCode(resultRollback), "!IsInterruptedCode(resultRollback)", nullptr))
         return resultRollback;
-    static_cast<void>(SetToRollingBack(false));
+    // The flag stays stored until the process completes (or runs again, ProcessRetryActions): a
+    // restart before the completion finishes the rollback instead of executing the process again.
     // Whatever the rollback's own outcome, a run that needed one has failed.
     return zel::eUnspecified;
 }
@@ -572,7 +576,8 @@ zel::result_t StateMachine::ProcessActivity(Action action, State& state) {
         TFU_RETURN_IF_FAILED(IncreaseAttempts(state, exceedAttempts),
                              "IncreaseAttempts(state, exceedAttempts)");
         if (exceedAttempts) {
-            TFU_RETURN_IF_FAILED(ResetRetryData(state), "ResetRetryData(state)");
+            // The used-up attempts stay on record: a restart before the rollback is stored finds
+            // them used up again instead of counting anew (the rollback resets its own bookkeeping).
             TFU_RETURN_IF_FAILED(SetState(state), "SetState(state)");
             return eAttemptsExceeded;
         }
@@ -920,6 +925,9 @@ zel::result_t StateMachine::ProcessRetryActions(bool& needRetry, Duration& retry
     const TryAgainInfo tryAgainInfo = GetTryAgainInfo();
     ZEL_TRACE(GetTracer(), kDetail) << "tryAgainInfo:" << tryAgainInfo;
     if (!tryAgainInfo.tryAgain) return zel::sOk;
+    // The whole process runs again forward: a rollback it went through is over.
+    if (State stored; GetCurrentState(stored) == zel::sOk && stored.rollingBack)
+        static_cast<void>(SetToRollingBack(false));
     if (tryAgainInfo.afterRestart) {
         // The node stays set: the next service start continues the process and waits there.
         ZEL_TRACE(GetTracer(), kWarning) << "Tfu process requires try again after restart";
