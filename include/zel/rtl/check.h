@@ -116,6 +116,20 @@ result_t Boundary(const Tracer& tracer, const char* prefix, Body&& body) noexcep
             return (code);                                                                                   \
     } while (false)
 
+// The same checks with the expression text given explicitly, for calls whose traced text is not
+// the code that computes the value.
+#define ZEL_CHECK_SUCCEEDED_AS(tracer, expr, text) \
+    ::zel::check::Succeeded(::zel::trace::TracerOf(tracer), (expr), __FILE__, __LINE__, (text))
+#define ZEL_CHECK_BOOL_AS(tracer, cond, text, explanation)                                                  \
+    ::zel::check::Bool(::zel::trace::TracerOf(tracer), static_cast<bool>(cond), __FILE__, __LINE__, (text), \
+                       (explanation))
+#define ZEL_RETURN_IF_FAILED_AS(tracer, expr, text)                                                      \
+    do {                                                                                                 \
+        const ::zel::result_t zelCheckResult_ =                                                          \
+            ::zel::check::Succeeded(::zel::trace::TracerOf(tracer), (expr), __FILE__, __LINE__, (text)); \
+        if (ZEL_FAILED(zelCheckResult_)) return zelCheckResult_;                                         \
+    } while (false)
+
 #define ZEL_THROW_IF_FAILED(expr) ::zel::check::ThrowIfFailed((expr), __FILE__, __LINE__)
 #define ZEL_THROW_IF_FALSE(cond) ::zel::check::ThrowIfFalse(static_cast<bool>(cond), __FILE__, __LINE__)
 #define ZEL_THROW_IF_FALSE_MSG(cond, description) \

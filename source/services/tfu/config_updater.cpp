@@ -7,15 +7,6 @@
 #include "zel/rtl/objclient.h"
 #include "zel/rtl/trace.h"
 
-// Checks whose expression text is the call as this class reads it; every failed-check record of
-// the config updater names this source.
-#define CU_CHECK(value, text) ::zel::check::Succeeded(GetTracer(), (value), __FILE__, __LINE__, (text))
-#define CU_RETURN_IF_FAILED(value, text)                                \
-    do {                                                                \
-        const ::zel::result_t cuCheckResult_ = CU_CHECK((value), text); \
-        if (ZEL_FAILED(cuCheckResult_)) return cuCheckResult_;          \
-    } while (false)
-
 #define CU_NAME "vq::service::tfu::ConfigUpdater::"
 
 namespace vq::service::tfu {
@@ -117,8 +108,9 @@ result_t ConfigUpdater::Update(const wstring_t& componentId, const wstring_t& fi
         return zel::eInvalidArgument;
     return zel::Boundary(GetTracer(), CU_NAME "Update", [&]() -> result_t {
         UpdateProcessEventsSubscriber updateProcessEventsSubscriber;
-        CU_RETURN_IF_FAILED(updateProcessEventsSubscriber.Subscribe(GetServiceLocator(), this),
-                            "updateProcessEventsSubscriber.Subscribe(GetServiceLocator(), this)");
+        ZEL_RETURN_IF_FAILED_AS(GetTracer(),
+                                updateProcessEventsSubscriber.Subscribe(GetServiceLocator(), this),
+                                "updateProcessEventsSubscriber.Subscribe(GetServiceLocator(), this)");
         const UpdateTarget target(*this, componentId, fileName);
 
         const wstring_t filter = GetFilter(componentId);
@@ -126,8 +118,8 @@ result_t ConfigUpdater::Update(const wstring_t& componentId, const wstring_t& fi
         ZEL_TRACE(GetTracer(), kInfo) << "filter: " << filter;
 
         if (!overlapSourceUrl.empty())
-            CU_RETURN_IF_FAILED(OverlapSourceUrl(overlapSourceUrl, task),
-                                "OverlapSourceUrl(overlapSourceUrl, task)");
+            ZEL_RETURN_IF_FAILED_AS(GetTracer(), OverlapSourceUrl(overlapSourceUrl, task),
+                                    "OverlapSourceUrl(overlapSourceUrl, task)");
 
         ZEL_TRACE(GetTracer(), kInfo) << "updating...";
         const result_t result = task->Run(0);
@@ -194,14 +186,14 @@ result_t ConfigUpdater::OverlapSourceUrl(const wstring_t& url,
     ZEL_TRACE(GetTracer(), kDetail) << CU_NAME "OverlapSourceUrl"
                                     << " url:" << url;
     zel::ComPtr<updater::ISettingsOverlapper> settingsOverlapper;
-    CU_RETURN_IF_FAILED(task.QueryInterface(settingsOverlapper.Ref()),
-                        "task.QueryInterface(settingsOverlapper.Ref())");
+    ZEL_RETURN_IF_FAILED_AS(GetTracer(), task.QueryInterface(settingsOverlapper.Ref()),
+                            "task.QueryInterface(settingsOverlapper.Ref())");
     zel::types::vector_t<updater::UpdateSource> sources;
     updater::UpdateSource& source = sources.emplace_back();
     source.kind = updater::UpdateSource::kUrl;
     source.url = url;
-    CU_RETURN_IF_FAILED(settingsOverlapper->OverlapSources(sources),
-                        "settingsOverlapper->OverlapSources(sources)");
+    ZEL_RETURN_IF_FAILED_AS(GetTracer(), settingsOverlapper->OverlapSources(sources),
+                            "settingsOverlapper->OverlapSources(sources)");
     return zel::sOk;
 }
 

@@ -19,17 +19,6 @@
 #include "zel/system/datetime/datetime.h"
 #include "zel/system/error.h"
 
-// Checks whose expression text is the call as this class's own code reads it. They sit in this file
-// only, so every failed-check record of the state machine names this source.
-#define TFU_CHECK(value, text) ::zel::check::Succeeded(GetTracer(), (value), __FILE__, __LINE__, (text))
-#define TFU_CHECK_BOOL(condition, text, explanation) \
-    ::zel::check::Bool(GetTracer(), static_cast<bool>(condition), __FILE__, __LINE__, (text), (explanation))
-#define TFU_RETURN_IF_FAILED(value, text)                                 \
-    do {                                                                  \
-        const ::zel::result_t tfuCheckResult_ = TFU_CHECK((value), text); \
-        if (ZEL_FAILED(tfuCheckResult_)) return tfuCheckResult_;          \
-    } while (false)
-
 #define TFU_NAME "vq::service::tfu::StateMachine::"
 
 namespace vq::service::tfu {
@@ -181,13 +170,14 @@ StateMachine::~StateMachine() {
 zel::result_t StateMachine::LoadState() {
     ZEL_TRACE(GetTracer(), kDetail) << TFU_NAME "LoadState"
                                     << " IsOn=" << m_settings.isOn;
-    if (!TFU_CHECK_BOOL(m_settings.isOn, "m_settings.isOn", " TFU is disable")) return zel::sFalse;
+    if (!ZEL_CHECK_BOOL_AS(GetTracer(), m_settings.isOn, "m_settings.isOn", " TFU is disable"))
+        return zel::sFalse;
     std::uint32_t loaded = status::Enabled;
     if (m_serDataStorage->HasData(TfuStatusNode) == zel::sOk) {
         StatusHolder holder;
         const zel::TypedRecord data = RecordOf(holder);
-        TFU_RETURN_IF_FAILED(m_serDataStorage->GetData(TfuStatusNode, &data),
-                             "m_serDataStorage->GetData(TfuStatusNode, data)");
+        ZEL_RETURN_IF_FAILED_AS(GetTracer(), m_serDataStorage->GetData(TfuStatusNode, &data),
+                                "m_serDataStorage->GetData(TfuStatusNode, data)");
         // Only the wait for a reboot outlives the object; the reboot has not been seen yet.
         loaded =
             holder.status == status::DisabledUntilRebootOs ? status::DisabledUntilRebootOs : status::Enabled;
@@ -202,9 +192,9 @@ zel::result_t StateMachine::SaveState() {
                                     << " state=" << StatusName(current);
     StatusHolder holder{current};
     const zel::TypedRecord data = RecordOf(holder);
-    TFU_RETURN_IF_FAILED(m_serDataStorage->SetData(TfuStatusNode, &data),
-                         "m_serDataStorage->SetData(TfuStatusNode, data)");
-    TFU_RETURN_IF_FAILED(m_storage->Flush(), "m_storage->Flush()");
+    ZEL_RETURN_IF_FAILED_AS(GetTracer(), m_serDataStorage->SetData(TfuStatusNode, &data),
+                            "m_serDataStorage->SetData(TfuStatusNode, data)");
+    ZEL_RETURN_IF_FAILED_AS(GetTracer(), m_storage->Flush(), "m_storage->Flush()");
     return zel::sOk;
 }
 
@@ -229,14 +219,15 @@ zel::result_t StateMachine::SetPersistentServiceSettings(bool isOn) {
     ZEL_TRACE(GetTracer(), kDetail) << TFU_NAME "SetPersistentServiceSettings"
                                     << " isOn:" << isOn;
     zel::ComPtr<app_core::facade::IServiceManager> serviceManager;
-    TFU_RETURN_IF_FAILED(zel::GetInterface(GetServiceLocator(), serviceManager.Ref()),
-                         "zel::GetInterface(GetServiceLocator(), serviceManager.Ref())");
+    ZEL_RETURN_IF_FAILED_AS(GetTracer(), zel::GetInterface(GetServiceLocator(), serviceManager.Ref()),
+                            "zel::GetInterface(GetServiceLocator(), serviceManager.Ref())");
     std::uint32_t ver = 0;
     const auto modifier = app_core::facade::MakeSettingsModifier([isOn](Settings& settings) -> zel::result_t {
         settings.isOn = isOn;
         return zel::sOk;
     });
-    TFU_RETURN_IF_FAILED(
+    ZEL_RETURN_IF_FAILED_AS(
+        GetTracer(),
         serviceManager->UpdateServiceSettings(
             ClsidStateMachine, app_core::facade::service_request_initiator::Product, modifier.Get(), &ver),
         "serviceManager->UpdateServiceSettings( ClsidStateMachine, "
@@ -250,8 +241,8 @@ zel::result_t StateMachine::GetCurrentState(State& state) {
     ZEL_TRACE_ENTRY(GetTracer(), TFU_NAME "GetCurrentState");
     if (m_serDataStorage->HasData(TfuDataNode) != zel::sOk) return zel::sFalse;
     const zel::TypedRecord data = RecordOf(state);
-    TFU_RETURN_IF_FAILED(m_serDataStorage->GetData(TfuDataNode, &data),
-                         "m_serDataStorage->GetData(TfuDataNode, data)");
+    ZEL_RETURN_IF_FAILED_AS(GetTracer(), m_serDataStorage->GetData(TfuDataNode, &data),
+                            "m_serDataStorage->GetData(TfuDataNode, data)");
     ZEL_TRACE(GetTracer(), kDetail) << TFU_NAME "GetCurrentState"
                                     << ": got state: " << state.index;
     return zel::sOk;
@@ -260,7 +251,7 @@ zel::result_t StateMachine::GetCurrentState(State& state) {
 zel::result_t StateMachine::GetCurrentStateOrInitial(State& state) {
     ZEL_TRACE_ENTRY(GetTracer(), TFU_NAME "GetCurrentStateOrInitial");
     if (GetCurrentState(state) == zel::sOk) return zel::sOk;
-    TFU_RETURN_IF_FAILED(GetInitialState(state), "GetInitialState(state)");
+    ZEL_RETURN_IF_FAILED_AS(GetTracer(), GetInitialState(state), "GetInitialState(state)");
     return zel::sOk;
 }
 
@@ -268,9 +259,9 @@ zel::result_t StateMachine::SetState(const State& state) {
     ZEL_TRACE(GetTracer(), kDetail) << TFU_NAME "SetState"
                                     << ": state: " << state.index;
     const zel::TypedRecord data = RecordOf(state);
-    TFU_RETURN_IF_FAILED(m_serDataStorage->SetData(TfuDataNode, &data),
-                         "m_serDataStorage->SetData(TfuDataNode, data)");
-    TFU_RETURN_IF_FAILED(m_storage->Flush(), "m_storage->Flush()");
+    ZEL_RETURN_IF_FAILED_AS(GetTracer(), m_serDataStorage->SetData(TfuDataNode, &data),
+                            "m_serDataStorage->SetData(TfuDataNode, data)");
+    ZEL_RETURN_IF_FAILED_AS(GetTracer(), m_storage->Flush(), "m_storage->Flush()");
     ZEL_TRACE(GetTracer(), kDetail) << TFU_NAME "SetState"
                                     << ": done";
     return zel::sOk;
@@ -280,7 +271,7 @@ zel::result_t StateMachine::SetToRollingBack(bool rollingBack) {
     State currentState;
     if (GetCurrentState(currentState) != zel::sOk) return zel::eUnspecified;
     currentState.rollingBack = rollingBack;
-    TFU_RETURN_IF_FAILED(SetState(currentState), "SetState(currentState)");
+    ZEL_RETURN_IF_FAILED_AS(GetTracer(), SetState(currentState), "SetState(currentState)");
     return zel::sOk;
 }
 
@@ -297,12 +288,13 @@ zel::result_t ZEL_CALL StateMachine::SetStatus(std::uint32_t status) {
         ZEL_TRACE(GetTracer(), kDetail) << TFU_NAME "SetStatus"
                                         << " new state:" << StatusName(status);
         const std::uint32_t current = GetStatusImpl();
-        if (!TFU_CHECK_BOOL(IsAllowToChangeStateTo(status), "IsAllowToChangeStateTo(status)", " not ready"))
+        if (!ZEL_CHECK_BOOL_AS(GetTracer(), IsAllowToChangeStateTo(status), "IsAllowToChangeStateTo(status)",
+                               " not ready"))
             return zel::eNotReady;
         if ((current == status::Enabled && status == status::DisabledPermanently) ||
             (current == status::DisabledPermanently && status == status::Enabled)) {
-            TFU_RETURN_IF_FAILED(SetPersistentServiceSettings(status == status::Enabled),
-                                 "SetPersistentServiceSettings(status == Enabled)");
+            ZEL_RETURN_IF_FAILED_AS(GetTracer(), SetPersistentServiceSettings(status == status::Enabled),
+                                    "SetPersistentServiceSettings(status == Enabled)");
         }
         const std::uint32_t previous = m_status.exchange(status, std::memory_order_acq_rel);
         ZEL_TRACE(GetTracer(), kDetail)
@@ -344,7 +336,7 @@ zel::result_t ZEL_CALL StateMachine::IsProcessing() {
         else
             result = zel::eUnexpected;
         if (ZEL_SUCCEEDED(result)) return zel::sFalse;
-        TFU_RETURN_IF_FAILED(result, "result");
+        ZEL_RETURN_IF_FAILED_AS(GetTracer(), result, "result");
         return result;
     });
 }
@@ -355,19 +347,20 @@ zel::result_t StateMachine::Prepare() {
         // One locked step: two callers can never both find the ready event signalled and reset it.
         const std::lock_guard guard(m_eventsLock);
         if (m_stopEvent.IsValid()) {
-            if (!TFU_CHECK_BOOL(m_stopEvent.Wait(0) == zel::system::kWaitTimeout,
-                                "m_stopEvent.Wait(0) == zel::sFalse", nullptr))
+            if (!ZEL_CHECK_BOOL_AS(GetTracer(), m_stopEvent.Wait(0) == zel::system::kWaitTimeout,
+                                   "m_stopEvent.Wait(0) == zel::sFalse", nullptr))
                 return zel::eNotReady;
         } else if (!m_stopEvent.Create(true, false)) {
-            TFU_RETURN_IF_FAILED(LastWin32Error(), "m_stopEvent.Create(false)");
+            ZEL_RETURN_IF_FAILED_AS(GetTracer(), LastWin32Error(), "m_stopEvent.Create(false)");
         }
         if (m_readyEvent.IsValid()) {
-            if (!TFU_CHECK_BOOL(m_readyEvent.Wait(0) == zel::system::kWaitObject0,
-                                "m_readyEvent.Wait(0) == zel::sOk", nullptr))
+            if (!ZEL_CHECK_BOOL_AS(GetTracer(), m_readyEvent.Wait(0) == zel::system::kWaitObject0,
+                                   "m_readyEvent.Wait(0) == zel::sOk", nullptr))
                 return zel::eNotReady;
-            if (!m_readyEvent.Reset()) TFU_RETURN_IF_FAILED(LastWin32Error(), "m_readyEvent.Reset()");
+            if (!m_readyEvent.Reset())
+                ZEL_RETURN_IF_FAILED_AS(GetTracer(), LastWin32Error(), "m_readyEvent.Reset()");
         } else if (!m_readyEvent.Create(true, false)) {
-            TFU_RETURN_IF_FAILED(LastWin32Error(), "m_readyEvent.Create(false)");
+            ZEL_RETURN_IF_FAILED_AS(GetTracer(), LastWin32Error(), "m_readyEvent.Create(false)");
         }
     }
     zel::ComPtr<app_core::product::IPreconditionChecker> checker;
@@ -380,10 +373,10 @@ zel::result_t StateMachine::Prepare() {
 zel::result_t StateMachine::PrepareContinuation() {
     const std::lock_guard guard(m_eventsLock);
     if (!m_stopEvent.IsValid() && !m_stopEvent.Create(true, false))
-        TFU_RETURN_IF_FAILED(LastWin32Error(), "m_stopEvent.Create(false)");
+        ZEL_RETURN_IF_FAILED_AS(GetTracer(), LastWin32Error(), "m_stopEvent.Create(false)");
     // Signalled: no run is under way yet.
     if (!m_readyEvent.IsValid() && !m_readyEvent.Create(true, true))
-        TFU_RETURN_IF_FAILED(LastWin32Error(), "m_readyEvent.Create(true)");
+        ZEL_RETURN_IF_FAILED_AS(GetTracer(), LastWin32Error(), "m_readyEvent.Create(true)");
     return zel::sOk;
 }
 
@@ -393,39 +386,43 @@ zel::result_t ZEL_CALL StateMachine::Start() {
 
 zel::result_t StateMachine::RunProcess() {
     ZEL_TRACE_ENTRY(GetTracer(), TFU_NAME "Start");
-    if (!TFU_CHECK_BOOL(GetStatusImpl() == status::Enabled, "GetStatusImpl() == status::Enabled",
-                        " disabled"))
+    if (!ZEL_CHECK_BOOL_AS(GetTracer(), GetStatusImpl() == status::Enabled,
+                           "GetStatusImpl() == status::Enabled", " disabled"))
         return zel::eNotReady;
-    if (!TFU_CHECK_BOOL(m_settings.isOn, "m_settings.isOn", " disabled in settings")) return zel::eNotReady;
-    TFU_RETURN_IF_FAILED(Prepare(), "Prepare()");
+    if (!ZEL_CHECK_BOOL_AS(GetTracer(), m_settings.isOn, "m_settings.isOn", " disabled in settings"))
+        return zel::eNotReady;
+    ZEL_RETURN_IF_FAILED_AS(GetTracer(), Prepare(), "Prepare()");
     const ReadyOnExit ready(m_readyEvent);
 
     const result_t resultNotCompleted = IsProcessNotCompleted();
-    TFU_RETURN_IF_FAILED(resultNotCompleted, "resultNotCompleted");
+    ZEL_RETURN_IF_FAILED_AS(GetTracer(), resultNotCompleted, "resultNotCompleted");
     if (resultNotCompleted == zel::sFalse) {
         ZEL_TRACE(GetTracer(), kInfo) << "Begin process";
         static_cast<void>(SetToInitialState());
         TfuProcessDispatcher::Notify(&ITfuProcessNotification::OnStart);
     } else {
         ZEL_TRACE(GetTracer(), kInfo) << "Continue process that was not completed yet";
-        TFU_RETURN_IF_FAILED(ProcessRetryAtStart(), "ProcessRetryAtStart()");
+        ZEL_RETURN_IF_FAILED_AS(GetTracer(), ProcessRetryAtStart(), "ProcessRetryAtStart()");
         // The restart the process was waiting for has happened.
         static_cast<void>(CleanupNodeInfo<RestartInfo>());
     }
 
     for (;;) {
         const result_t result = StartImpl();
-        if (!TFU_CHECK_BOOL(!IsInterruptedCode(result), "!IsInterruptedCode(result)", nullptr)) return result;
+        if (!ZEL_CHECK_BOOL_AS(GetTracer(), !IsInterruptedCode(result), "!IsInterruptedCode(result)",
+                               nullptr))
+            return result;
         bool needRetry = false;
         Duration retryPeriod = 0;
-        TFU_RETURN_IF_FAILED(ProcessRetryActions(needRetry, retryPeriod),
-                             "ProcessRetryActions(needRetry, retryPeriod)");
+        ZEL_RETURN_IF_FAILED_AS(GetTracer(), ProcessRetryActions(needRetry, retryPeriod),
+                                "ProcessRetryActions(needRetry, retryPeriod)");
         if (needRetry) {
             ZEL_TRACE(GetTracer(), kInfo) << "Need retry process";
-            TFU_RETURN_IF_FAILED(CheckNotStopping(retryPeriod), "CheckNotStopping(retryPeriod)");
+            ZEL_RETURN_IF_FAILED_AS(GetTracer(), CheckNotStopping(retryPeriod),
+                                    "CheckNotStopping(retryPeriod)");
             continue;
         }
-        TFU_RETURN_IF_FAILED(CompleteProcess(result), "CompleteProcess(result)");
+        ZEL_RETURN_IF_FAILED_AS(GetTracer(), CompleteProcess(result), "CompleteProcess(result)");
         ZEL_TRACE(GetTracer(), kInfo) << "Finished with result: " << ResultCode{result};
         return result;
     }
@@ -437,7 +434,8 @@ zel::result_t StateMachine::IsProcessNotCompleted() {
     // A rollback cut off at the first activity is not finished either.
     if (state.rollingBack) return zel::sOk;
     ActivityIndex indexFirst = InvalidActivityIndex;
-    TFU_RETURN_IF_FAILED(m_activities.GetFirstIndex(indexFirst), "m_activities.GetFirstIndex(indexFirst)");
+    ZEL_RETURN_IF_FAILED_AS(GetTracer(), m_activities.GetFirstIndex(indexFirst),
+                            "m_activities.GetFirstIndex(indexFirst)");
     if (state.index != indexFirst) return zel::sOk;
     TryAgainInfo tryAgainInfo;
     static_cast<void>(GetNodeInfo(state.configuration, tryAgainInfo));
@@ -454,19 +452,21 @@ zel::result_t StateMachine::StartImpl() {
 zel::result_t StateMachine::StartImplBody() {
     ZEL_TRACE_ENTRY(GetTracer(), TFU_NAME "StartImpl");
     State currentState;
-    TFU_RETURN_IF_FAILED(GetCurrentStateOrInitial(currentState), "GetCurrentStateOrInitial(currentState)");
+    ZEL_RETURN_IF_FAILED_AS(GetTracer(), GetCurrentStateOrInitial(currentState),
+                            "GetCurrentStateOrInitial(currentState)");
     if (!currentState.rollingBack) {
         const result_t result = Process();
-        if (!TFU_CHECK_BOOL(!IsInterruptedOrFinishedCode(result), "!IsInterruptedOrFinishedCode(result)",
-                            nullptr))
+        if (!ZEL_CHECK_BOOL_AS(GetTracer(), !IsInterruptedOrFinishedCode(result),
+                               "!IsInterruptedOrFinishedCode(result)", nullptr))
             return result;
         if (ZEL_SUCCEEDED(result)) return zel::sOk;
-        TFU_RETURN_IF_FAILED(SetToRollingBack(true), "SetToRollingBack(true)");
+        ZEL_RETURN_IF_FAILED_AS(GetTracer(), SetToRollingBack(true), "SetToRollingBack(true)");
     } else {
         ZEL_TRACE(GetTracer(), kDetail) << "continue rolling back process";
     }
     const result_t resultRollback = RollbackProcess();
-    if (!TFU_CHECK_BOOL(!IsInterruptedCode(resultRollback), "!IsInterruptedCode(resultRollback)", nullptr))
+    if (!ZEL_CHECK_BOOL_AS(GetTracer(), !IsInterruptedCode(resultRollback),
+                           "!IsInterruptedCode(resultRollback)", nullptr))
         return resultRollback;
     // The flag stays stored until the process completes (or runs again, ProcessRetryActions): a
     // restart before the completion finishes the rollback instead of executing the process again.
@@ -508,11 +508,11 @@ zel::result_t ZEL_CALL StateMachine::ContinueIfNeeded() {
     return zel::Boundary(GetTracer(), TFU_NAME "ContinueIfNeeded: ", [&]() -> result_t {
         ZEL_TRACE_ENTRY(GetTracer(), TFU_NAME "ContinueIfNeeded");
         const result_t result = IsProcessNotCompleted();
-        TFU_RETURN_IF_FAILED(result, "result");
+        ZEL_RETURN_IF_FAILED_AS(GetTracer(), result, "result");
         if (result == zel::sFalse) return zel::sFalse;
         ZEL_TRACE(GetTracer(), kInfo) << TFU_NAME "ContinueIfNeeded"
                                       << " the process is not completed yet, continue it";
-        TFU_RETURN_IF_FAILED(PrepareContinuation(), "PrepareContinuation()");
+        ZEL_RETURN_IF_FAILED_AS(GetTracer(), PrepareContinuation(), "PrepareContinuation()");
 
         const std::lock_guard guard(m_threadLock);
         {
@@ -537,14 +537,15 @@ zel::result_t ZEL_CALL StateMachine::ContinueIfNeeded() {
 
 zel::result_t StateMachine::Process() {
     ZEL_TRACE_ENTRY(GetTracer(), TFU_NAME "Process");
-    if (!TFU_CHECK_BOOL(!m_activities.IsEmpty(), "!m_activities.IsEmpty()", nullptr)) return zel::eUnexpected;
+    if (!ZEL_CHECK_BOOL_AS(GetTracer(), !m_activities.IsEmpty(), "!m_activities.IsEmpty()", nullptr))
+        return zel::eUnexpected;
     State state;
-    TFU_RETURN_IF_FAILED(GetCurrentStateOrInitial(state), "GetCurrentStateOrInitial(state)");
+    ZEL_RETURN_IF_FAILED_AS(GetTracer(), GetCurrentStateOrInitial(state), "GetCurrentStateOrInitial(state)");
     ZEL_TRACE(GetTracer(), kDetail) << TFU_NAME "Process"
                                     << " current state: " << state;
     result_t result = ProcessActivity(Action::Execute, state);
     while (!IsInterruptedOrFinishedCode(result)) {
-        TFU_RETURN_IF_FAILED(result, "result");
+        ZEL_RETURN_IF_FAILED_AS(GetTracer(), result, "result");
         if (UpdateStateForAction(Action::Execute, state) == zel::eNotFound) {
             ZEL_TRACE(GetTracer(), kDetail) << TFU_NAME "Process"
                                             << ": finished";
@@ -552,56 +553,58 @@ zel::result_t StateMachine::Process() {
         }
         result = ProcessActivity(Action::Execute, state);
     }
-    TFU_CHECK_BOOL(!IsInterruptedOrFinishedCode(result), "!IsInterruptedOrFinishedCode(result)", nullptr);
+    ZEL_CHECK_BOOL_AS(GetTracer(), !IsInterruptedOrFinishedCode(result),
+                      "!IsInterruptedOrFinishedCode(result)", nullptr);
     return result;
 }
 
 zel::result_t StateMachine::ProcessActivity(Action action, State& state) {
     ZEL_TRACE(GetTracer(), kDetail) << TFU_NAME "ProcessActivity"
                                     << " index: " << state.index << " action: " << ActionName(action);
-    TFU_RETURN_IF_FAILED(CheckNotStopping(0), "CheckNotStopping()");
+    ZEL_RETURN_IF_FAILED_AS(GetTracer(), CheckNotStopping(0), "CheckNotStopping()");
     zel::ComPtr<IActivity> activity;
-    TFU_RETURN_IF_FAILED(m_activities.GetActivity(state.index, activity),
-                         "m_activities.GetActivity(state.index, activity)");
+    ZEL_RETURN_IF_FAILED_AS(GetTracer(), m_activities.GetActivity(state.index, activity),
+                            "m_activities.GetActivity(state.index, activity)");
     if (action == Action::Rollback) {
-        if (!TFU_CHECK_BOOL(activity->CanRollback(), "activity->CanRollback()",
-                            "activity is not allow rollback, whole process is going to failure"))
+        if (!ZEL_CHECK_BOOL_AS(GetTracer(), activity->CanRollback(), "activity->CanRollback()",
+                               "activity is not allow rollback, whole process is going to failure"))
             return zel::eUnspecified;
     } else {
-        TFU_RETURN_IF_FAILED(WaitForAttempt(state), "WaitForAttempt(state)");
+        ZEL_RETURN_IF_FAILED_AS(GetTracer(), WaitForAttempt(state), "WaitForAttempt(state)");
     }
 
     for (;;) {
         bool exceedAttempts = false;
-        TFU_RETURN_IF_FAILED(IncreaseAttempts(state, exceedAttempts),
-                             "IncreaseAttempts(state, exceedAttempts)");
+        ZEL_RETURN_IF_FAILED_AS(GetTracer(), IncreaseAttempts(state, exceedAttempts),
+                                "IncreaseAttempts(state, exceedAttempts)");
         if (exceedAttempts) {
             // The used-up attempts stay on record: a restart before the rollback is stored finds
             // them used up again instead of counting anew (the rollback resets its own bookkeeping).
-            TFU_RETURN_IF_FAILED(SetState(state), "SetState(state)");
+            ZEL_RETURN_IF_FAILED_AS(GetTracer(), SetState(state), "SetState(state)");
             return eAttemptsExceeded;
         }
         // The stored state now says that an attempt is being processed.
-        TFU_RETURN_IF_FAILED(SetState(state), "SetState(state)");
+        ZEL_RETURN_IF_FAILED_AS(GetTracer(), SetState(state), "SetState(state)");
 
         const result_t preconditions = CheckPreconditions(state);
         if (ZEL_SUCCEEDED(preconditions)) {
             const result_t result = ProcessOneAttemptForActivity(action, state, activity);
             const result_t parsed = ParseActivityResult(result, action, state);
-            TFU_RETURN_IF_FAILED(parsed, "ParseActivityResult(result, action, state)");
+            ZEL_RETURN_IF_FAILED_AS(GetTracer(), parsed, "ParseActivityResult(result, action, state)");
             if (ZEL_FAILED(result)) continue; // parsed as "try again", the wait is over
             return result;
         }
 
         // Preconditions not met (or not checkable): the attempt does not count.
-        TFU_RETURN_IF_FAILED(DecreaseAttempts(state, false), "DecreaseAttempts(state, ResetLastAttempt)");
+        ZEL_RETURN_IF_FAILED_AS(GetTracer(), DecreaseAttempts(state, false),
+                                "DecreaseAttempts(state, ResetLastAttempt)");
         if (IsInterruptedCode(preconditions)) {
-            TFU_RETURN_IF_FAILED(ResetRetryData(state), "ResetRetryData(state)");
-            TFU_RETURN_IF_FAILED(SetState(state), "SetState(state)");
+            ZEL_RETURN_IF_FAILED_AS(GetTracer(), ResetRetryData(state), "ResetRetryData(state)");
+            ZEL_RETURN_IF_FAILED_AS(GetTracer(), SetState(state), "SetState(state)");
             return preconditions;
         }
-        TFU_RETURN_IF_FAILED(SetState(state), "SetState(state)");
-        TFU_RETURN_IF_FAILED(WaitForAttempt(state), "WaitForAttempt(state)");
+        ZEL_RETURN_IF_FAILED_AS(GetTracer(), SetState(state), "SetState(state)");
+        ZEL_RETURN_IF_FAILED_AS(GetTracer(), WaitForAttempt(state), "WaitForAttempt(state)");
     }
 }
 
@@ -635,7 +638,7 @@ zel::result_t StateMachine::ProcessOneAttemptForActivity(Action action, State& s
         }
         OnActivityRolledBack(id, result);
     }
-    TFU_RETURN_IF_FAILED(result, "result");
+    ZEL_RETURN_IF_FAILED_AS(GetTracer(), result, "result");
     return zel::sOk; // every non-negative result counts as success
 }
 
@@ -643,39 +646,43 @@ zel::result_t StateMachine::FinishProcessingActivityAttempt(State& state) {
     std::optional<RetryProcessingInfo> info = GetRetryProcessingInfo(state);
     if (!info) return zel::sOk;
     info->processingNow = false;
-    TFU_RETURN_IF_FAILED(SetNodeInfo(state.configuration, *info), "SetNodeInfo(state.configuration, info)");
+    ZEL_RETURN_IF_FAILED_AS(GetTracer(), SetNodeInfo(state.configuration, *info),
+                            "SetNodeInfo(state.configuration, info)");
     return zel::sOk;
 }
 
 zel::result_t StateMachine::ParseActivityResult(zel::result_t result, Action action, State& state) {
     ZEL_TRACE(GetTracer(), kDetail) << TFU_NAME "ParseActivityResult"
                                     << " index: " << state.index << " result: " << ResultCode{result};
-    TFU_RETURN_IF_FAILED(FinishProcessingActivityAttempt(state), "FinishProcessingActivityAttempt(state)");
+    ZEL_RETURN_IF_FAILED_AS(GetTracer(), FinishProcessingActivityAttempt(state),
+                            "FinishProcessingActivityAttempt(state)");
 
     if (ZEL_SUCCEEDED(result)) {
         ZEL_TRACE(GetTracer(), kInfo) << "index: " << state.index << " done";
-        TFU_RETURN_IF_FAILED(ResetRetryData(state), "ResetRetryData(state)");
-        TFU_RETURN_IF_FAILED(SetState(state), "SetState(state)");
+        ZEL_RETURN_IF_FAILED_AS(GetTracer(), ResetRetryData(state), "ResetRetryData(state)");
+        ZEL_RETURN_IF_FAILED_AS(GetTracer(), SetState(state), "SetState(state)");
         return zel::sOk;
     }
 
     if (result == zel::eCancelled || result == eWaitForRestart) {
-        TFU_RETURN_IF_FAILED(DecreaseAttempts(state, true), "DecreaseAttempts(state, resetLastAttempt)");
+        ZEL_RETURN_IF_FAILED_AS(GetTracer(), DecreaseAttempts(state, true),
+                                "DecreaseAttempts(state, resetLastAttempt)");
     } else if (result == eTryLater || result == eRestartRequired || result == eProcessFinished ||
                result == eWaitForRebootOs) {
-        TFU_RETURN_IF_FAILED(DecreaseAttempts(state, false), "DecreaseAttempts(state, resetLastAttempt)");
+        ZEL_RETURN_IF_FAILED_AS(GetTracer(), DecreaseAttempts(state, false),
+                                "DecreaseAttempts(state, resetLastAttempt)");
     }
-    TFU_RETURN_IF_FAILED(SetState(state), "SetState(state)");
+    ZEL_RETURN_IF_FAILED_AS(GetTracer(), SetState(state), "SetState(state)");
 
     if (result == eWaitForRestart) {
         ZEL_TRACE(GetTracer(), kInfo) << "waiting for restart";
-        TFU_RETURN_IF_FAILED(SetStatus(status::DisabledUntilRestart),
-                             "SetStatus(status::DisabledUntilRestart)");
+        ZEL_RETURN_IF_FAILED_AS(GetTracer(), SetStatus(status::DisabledUntilRestart),
+                                "SetStatus(status::DisabledUntilRestart)");
     }
     if (result == eWaitForRebootOs) {
         ZEL_TRACE(GetTracer(), kInfo) << "waiting for reboot os";
-        TFU_RETURN_IF_FAILED(SetStatus(status::DisabledUntilRebootOs),
-                             "SetStatus(status::DisabledUntilRebootOs)");
+        ZEL_RETURN_IF_FAILED_AS(GetTracer(), SetStatus(status::DisabledUntilRebootOs),
+                                "SetStatus(status::DisabledUntilRebootOs)");
     }
     if (IsInterruptedOrFinishedCode(result)) {
         ZEL_TRACE(GetTracer(), kInfo) << TFU_NAME "ParseActivityResult"
@@ -686,14 +693,14 @@ zel::result_t StateMachine::ParseActivityResult(zel::result_t result, Action act
 
     if (const std::optional<RetryProcessingInfo> info = GetRetryProcessingInfo(state)) {
         RetryInfo retryInfo;
-        if (TFU_CHECK_BOOL(ZEL_SUCCEEDED(GetNodeInfo(state.configuration, retryInfo)),
-                           "ZEL_SUCCEEDED(GetNodeInfo(state.configuration, retryInfo))", nullptr) &&
+        if (ZEL_CHECK_BOOL_AS(GetTracer(), ZEL_SUCCEEDED(GetNodeInfo(state.configuration, retryInfo)),
+                              "ZEL_SUCCEEDED(GetNodeInfo(state.configuration, retryInfo))", nullptr) &&
             info->attempts >= retryInfo.maxAttempts) {
             ZEL_TRACE(GetTracer(), kError) << "Exceed the maximum number of attempts";
             return eAttemptsExceeded;
         }
     }
-    TFU_RETURN_IF_FAILED(WaitForAttempt(state), "WaitForAttempt(state)");
+    ZEL_RETURN_IF_FAILED_AS(GetTracer(), WaitForAttempt(state), "WaitForAttempt(state)");
     return zel::sOk; // try again
 }
 
@@ -708,7 +715,7 @@ zel::result_t StateMachine::UpdateStateForAction(Action action, State& state) {
                                         << ": There are no further activities";
         return zel::eNotFound;
     }
-    TFU_RETURN_IF_FAILED(result, "result");
+    ZEL_RETURN_IF_FAILED_AS(GetTracer(), result, "result");
     State furtherState;
     furtherState.index = next;
     furtherState.configuration = state.configuration;
@@ -718,8 +725,8 @@ zel::result_t StateMachine::UpdateStateForAction(Action action, State& state) {
     ZEL_TRACE(GetTracer(), kInfo) << TFU_NAME "UpdateStateForAction"
                                   << ": try to set state for " << ActionName(action) << " from "
                                   << state.index << " to " << next;
-    TFU_RETURN_IF_FAILED(ResetRetryData(furtherState), "ResetRetryData(furtherState)");
-    TFU_RETURN_IF_FAILED(SetState(furtherState), "SetState(furtherState)");
+    ZEL_RETURN_IF_FAILED_AS(GetTracer(), ResetRetryData(furtherState), "ResetRetryData(furtherState)");
+    ZEL_RETURN_IF_FAILED_AS(GetTracer(), SetState(furtherState), "SetState(furtherState)");
     state = std::move(furtherState);
     return zel::sOk;
 }
@@ -756,8 +763,8 @@ zel::result_t StateMachine::IncreaseAttempts(State& state, bool& exceedAttempts)
     ZEL_TRACE(GetTracer(), kDetail) << TFU_NAME "IncreaseAttempts"
                                     << ": attempt " << retryProcessingInfo.attempts << " of "
                                     << retryInfo.maxAttempts;
-    TFU_RETURN_IF_FAILED(SetNodeInfo(state.configuration, retryProcessingInfo),
-                         "SetNodeInfo(state.configuration, retryProcessingInfo.get())");
+    ZEL_RETURN_IF_FAILED_AS(GetTracer(), SetNodeInfo(state.configuration, retryProcessingInfo),
+                            "SetNodeInfo(state.configuration, retryProcessingInfo.get())");
     return zel::sOk;
 }
 
@@ -778,7 +785,8 @@ zel::result_t StateMachine::DecreaseAttempts(State& state, bool resetLastAttempt
         ZEL_TRACE(GetTracer(), kDetail) << TFU_NAME "DecreaseAttempts"
                                         << ": attempts decreased to " << info->attempts;
     }
-    TFU_RETURN_IF_FAILED(SetNodeInfo(state.configuration, *info), "SetNodeInfo(state.configuration, info)");
+    ZEL_RETURN_IF_FAILED_AS(GetTracer(), SetNodeInfo(state.configuration, *info),
+                            "SetNodeInfo(state.configuration, info)");
     return zel::sOk;
 }
 
@@ -798,11 +806,12 @@ std::optional<RetryProcessingInfo> StateMachine::GetRetryProcessingInfo(const St
 zel::result_t StateMachine::ResetRetryData(State& state) {
     ZEL_TRACE_ENTRY(GetTracer(), TFU_NAME "ResetRetryData");
     JsonSerializerPtr jsonSerializer;
-    TFU_RETURN_IF_FAILED(GetJsonSerializer(jsonSerializer), "GetJsonSerializer(jsonSerializer)");
-    TFU_RETURN_IF_FAILED(SetNodeInfo(state.configuration, m_settings.retryInfo),
-                         "SetNodeInfo(state.configuration, retryInfo)");
-    TFU_RETURN_IF_FAILED(SetNodeInfo(state.configuration, RetryProcessingInfo{}),
-                         "SetNodeInfo(state.configuration, retryProcessingInfo)");
+    ZEL_RETURN_IF_FAILED_AS(GetTracer(), GetJsonSerializer(jsonSerializer),
+                            "GetJsonSerializer(jsonSerializer)");
+    ZEL_RETURN_IF_FAILED_AS(GetTracer(), SetNodeInfo(state.configuration, m_settings.retryInfo),
+                            "SetNodeInfo(state.configuration, retryInfo)");
+    ZEL_RETURN_IF_FAILED_AS(GetTracer(), SetNodeInfo(state.configuration, RetryProcessingInfo{}),
+                            "SetNodeInfo(state.configuration, retryProcessingInfo)");
     return zel::sOk;
 }
 
@@ -854,7 +863,7 @@ zel::result_t StateMachine::CheckNotStopping(Duration duration) {
     result_t result = m_stopWaiter.WaitStopEvent(m_stopEvent, duration);
     if (result == zel::sFalse) return zel::sOk;
     if (result == zel::sOk) result = zel::eCancelled; // a stop was requested
-    TFU_RETURN_IF_FAILED(result, "m_stopWaiter.WaitStopEvent(m_stopEvent, duration)");
+    ZEL_RETURN_IF_FAILED_AS(GetTracer(), result, "m_stopWaiter.WaitStopEvent(m_stopEvent, duration)");
     return result;
 }
 
@@ -867,32 +876,35 @@ zel::result_t StateMachine::CheckPreconditions(State& state) {
     if (ZEL_SUCCEEDED(GetNodeInfo(state.configuration, restartInfo)) && restartInfo.requireRestart) {
         // The flag is cleared before the run stops, so after the restart it does not stop it again.
         ZEL_TRACE(GetTracer(), kInfo) << "require restart";
-        TFU_RETURN_IF_FAILED(CleanupNodeInfo<RestartInfo>(state), "CleanupNodeInfo<RestartInfo>(state)");
+        ZEL_RETURN_IF_FAILED_AS(GetTracer(), CleanupNodeInfo<RestartInfo>(state),
+                                "CleanupNodeInfo<RestartInfo>(state)");
         return eRestartRequired;
     }
 
     zel::ComPtr<app_core::product::IPreconditionChecker> preconditionChecker;
-    if (ZEL_FAILED(TFU_CHECK(zel::GetInterface(GetServiceLocator(), preconditionChecker.Ref()),
-                             "zel::GetInterface(GetServiceLocator(), preconditionChecker.Ref())")))
+    if (ZEL_FAILED(ZEL_CHECK_SUCCEEDED_AS(
+            GetTracer(), zel::GetInterface(GetServiceLocator(), preconditionChecker.Ref()),
+            "zel::GetInterface(GetServiceLocator(), preconditionChecker.Ref())")))
         return zel::eUnexpected;
     app_core::product::PreconditionInfo info;
     if (preconditionChecker->CheckPreconditions(&info) == 0) return zel::sOk;
 
     if (info.kind == app_core::product::precondition_kind::RetryAfterDelay) {
         JsonSerializerPtr jsonSerializer;
-        TFU_RETURN_IF_FAILED(GetJsonSerializer(jsonSerializer), "GetJsonSerializer(jsonSerializer)");
+        ZEL_RETURN_IF_FAILED_AS(GetTracer(), GetJsonSerializer(jsonSerializer),
+                                "GetJsonSerializer(jsonSerializer)");
         RetryInfo retryInfo;
-        TFU_RETURN_IF_FAILED(GetNodeInfo(state.configuration, retryInfo),
-                             "GetNodeInfo(state.configuration, retryInfo)");
+        ZEL_RETURN_IF_FAILED_AS(GetTracer(), GetNodeInfo(state.configuration, retryInfo),
+                                "GetNodeInfo(state.configuration, retryInfo)");
         retryInfo.periodSeconds = static_cast<std::uint32_t>(info.delay / kIntervalsPerSecond);
-        TFU_RETURN_IF_FAILED(SetNodeInfo(state.configuration, retryInfo),
-                             "SetNodeInfo(state.configuration, retryInfo)");
+        ZEL_RETURN_IF_FAILED_AS(GetTracer(), SetNodeInfo(state.configuration, retryInfo),
+                                "SetNodeInfo(state.configuration, retryInfo)");
         return eTryLater;
     }
     if (info.kind == app_core::product::precondition_kind::WaitForRestart) {
         ZEL_TRACE(GetTracer(), kInfo) << "waiting for restart";
-        TFU_RETURN_IF_FAILED(SetStatus(status::DisabledUntilRestart),
-                             "SetStatus(status::DisabledUntilRestart)");
+        ZEL_RETURN_IF_FAILED_AS(GetTracer(), SetStatus(status::DisabledUntilRestart),
+                                "SetStatus(status::DisabledUntilRestart)");
         return eWaitForRestart;
     }
     return eTryLater;
@@ -900,13 +912,16 @@ zel::result_t StateMachine::CheckPreconditions(State& state) {
 
 zel::result_t StateMachine::RollbackProcess() {
     ZEL_TRACE_ENTRY(GetTracer(), TFU_NAME "RollbackProcess");
-    if (!TFU_CHECK_BOOL(!m_activities.IsEmpty(), "!m_activities.IsEmpty()", nullptr)) return zel::eUnexpected;
+    if (!ZEL_CHECK_BOOL_AS(GetTracer(), !m_activities.IsEmpty(), "!m_activities.IsEmpty()", nullptr))
+        return zel::eUnexpected;
     State currentState;
-    TFU_RETURN_IF_FAILED(GetCurrentState(currentState), "GetCurrentState(currentState)");
+    ZEL_RETURN_IF_FAILED_AS(GetTracer(), GetCurrentState(currentState), "GetCurrentState(currentState)");
     for (;;) {
-        TFU_RETURN_IF_FAILED(ResetRetryData(currentState), "ResetRetryData(currentState)");
+        ZEL_RETURN_IF_FAILED_AS(GetTracer(), ResetRetryData(currentState), "ResetRetryData(currentState)");
         const result_t result = ProcessActivity(Action::Rollback, currentState);
-        if (!TFU_CHECK_BOOL(!IsInterruptedCode(result), "!IsInterruptedCode(result)", nullptr)) return result;
+        if (!ZEL_CHECK_BOOL_AS(GetTracer(), !IsInterruptedCode(result), "!IsInterruptedCode(result)",
+                               nullptr))
+            return result;
         if (ZEL_FAILED(result)) {
             ZEL_TRACE(GetTracer(), kError) << TFU_NAME "RollbackProcess"
                                            << ": Unable to rollback. Unrecoverable error, stop processing";
@@ -951,9 +966,9 @@ zel::result_t StateMachine::ProcessRetryAtStart() {
         ZEL_TRACE(GetTracer(), kInfo)
             << "Try again after period " << tryAgainInfo.periodSeconds << " seconds after start";
         const Duration period = static_cast<Duration>(tryAgainInfo.periodSeconds) * kIntervalsPerSecond;
-        TFU_RETURN_IF_FAILED(CheckNotStopping(period), "CheckNotStopping(period)");
+        ZEL_RETURN_IF_FAILED_AS(GetTracer(), CheckNotStopping(period), "CheckNotStopping(period)");
     }
-    TFU_RETURN_IF_FAILED(CleanupNodeInfo<TryAgainInfo>(), "CleanupNodeInfo<TryAgainInfo>()");
+    ZEL_RETURN_IF_FAILED_AS(GetTracer(), CleanupNodeInfo<TryAgainInfo>(), "CleanupNodeInfo<TryAgainInfo>()");
     return zel::sOk;
 }
 
@@ -965,12 +980,13 @@ zel::result_t StateMachine::CompleteProcess(zel::result_t result) {
     if (!completionInfo.skipSendStatistics) {
         const std::uint32_t errorCategory = ZEL_FAILED(result) ? 9 : 0;
         const result_t overallResult = result;
-        TFU_CHECK(vq::service::tfu::SendStatistics(zel::ComPtr<zel::IServiceLocator>(GetServiceLocator()),
-                                                   zel::ComPtr<zel::ITracer>(GetTracer()),
-                                                   ProductUpdateEvent::EventProcessCompleted, errorCategory,
-                                                   overallResult),
-                  "vq::service::tfu::SendStatistics(GetServiceLocator(), GetTracer(), "
-                  "ProductUpdateEvent::EventProcessCompleted, errorCategory, overallResult)");
+        ZEL_CHECK_SUCCEEDED_AS(GetTracer(),
+                               vq::service::tfu::SendStatistics(
+                                   zel::ComPtr<zel::IServiceLocator>(GetServiceLocator()),
+                                   zel::ComPtr<zel::ITracer>(GetTracer()),
+                                   ProductUpdateEvent::EventProcessCompleted, errorCategory, overallResult),
+                               "vq::service::tfu::SendStatistics(GetServiceLocator(), GetTracer(), "
+                               "ProductUpdateEvent::EventProcessCompleted, errorCategory, overallResult)");
     }
     static_cast<void>(SetToInitialState());
 
@@ -1006,7 +1022,8 @@ CompletionInfo StateMachine::GetCompletionInfo() {
 
 template <class T>
 zel::result_t StateMachine::CleanupNodeInfo(State& state) {
-    TFU_RETURN_IF_FAILED(SetNodeInfo(state.configuration, T{}), "SetNodeInfo<T>(state.configuration, info)");
+    ZEL_RETURN_IF_FAILED_AS(GetTracer(), SetNodeInfo(state.configuration, T{}),
+                            "SetNodeInfo<T>(state.configuration, info)");
     return zel::sOk;
 }
 
@@ -1014,17 +1031,21 @@ template <class T>
 zel::result_t StateMachine::CleanupNodeInfo() {
     State currentState;
     const result_t read = GetCurrentState(currentState);
-    if (ZEL_FAILED(TFU_CHECK(read, "GetCurrentState(currentState)"))) return zel::sFalse;
-    TFU_RETURN_IF_FAILED(CleanupNodeInfo<T>(currentState), "CleanupNodeInfo<T>(currentState)");
-    TFU_RETURN_IF_FAILED(SetState(currentState), "SetState(currentState)");
+    if (ZEL_FAILED(ZEL_CHECK_SUCCEEDED_AS(GetTracer(), read, "GetCurrentState(currentState)")))
+        return zel::sFalse;
+    ZEL_RETURN_IF_FAILED_AS(GetTracer(), CleanupNodeInfo<T>(currentState),
+                            "CleanupNodeInfo<T>(currentState)");
+    ZEL_RETURN_IF_FAILED_AS(GetTracer(), SetState(currentState), "SetState(currentState)");
     return zel::sOk;
 }
 
 zel::result_t StateMachine::GetInitialState(State& state) {
-    if (!TFU_CHECK_BOOL(!m_activities.IsEmpty(), "!m_activities.IsEmpty()", nullptr)) return zel::eUnexpected;
-    TFU_RETURN_IF_FAILED(m_activities.GetFirstIndex(state.index), "m_activities.GetFirstIndex(state.index)");
-    TFU_RETURN_IF_FAILED(GetInitialConfiguration(state.configuration),
-                         "GetInitialConfiguration(state.configuration)");
+    if (!ZEL_CHECK_BOOL_AS(GetTracer(), !m_activities.IsEmpty(), "!m_activities.IsEmpty()", nullptr))
+        return zel::eUnexpected;
+    ZEL_RETURN_IF_FAILED_AS(GetTracer(), m_activities.GetFirstIndex(state.index),
+                            "m_activities.GetFirstIndex(state.index)");
+    ZEL_RETURN_IF_FAILED_AS(GetTracer(), GetInitialConfiguration(state.configuration),
+                            "GetInitialConfiguration(state.configuration)");
     ZEL_TRACE(GetTracer(), kDetail) << TFU_NAME "GetInitialState"
                                     << ": got initial state: " << state;
     return zel::sOk;
@@ -1037,36 +1058,41 @@ zel::result_t StateMachine::GetInitialConfiguration(StateConfiguration& configur
         return zel::sOk;
     }
     zel::ComPtr<zel::IEnvironment> env;
-    TFU_RETURN_IF_FAILED(zel::GetInterface(GetServiceLocator(), env.Ref()),
-                         "zel::GetInterface(GetServiceLocator(), env.Ref())");
+    ZEL_RETURN_IF_FAILED_AS(GetTracer(), zel::GetInterface(GetServiceLocator(), env.Ref()),
+                            "zel::GetInterface(GetServiceLocator(), env.Ref())");
     UpdaterInfo updaterInfo;
-    TFU_RETURN_IF_FAILED(
-        env->ExpandEnvironmentVars(m_settings.configFilePath.c_str(), &updaterInfo.configPath),
+    ZEL_RETURN_IF_FAILED_AS(
+        GetTracer(), env->ExpandEnvironmentVars(m_settings.configFilePath.c_str(), &updaterInfo.configPath),
         "env->ExpandEnvironmentVars(m_settings.configFilePath.c_str(), updaterInfo.configPath)");
     zel::ComPtr<app_core::product::IProductInfoProvider> infoProvider;
-    TFU_RETURN_IF_FAILED(zel::GetInterface(GetServiceLocator(), infoProvider.Ref()),
-                         "zel::GetInterface(GetServiceLocator(), infoProvider.Ref())");
+    ZEL_RETURN_IF_FAILED_AS(GetTracer(), zel::GetInterface(GetServiceLocator(), infoProvider.Ref()),
+                            "zel::GetInterface(GetServiceLocator(), infoProvider.Ref())");
     app_core::product::ProductInfo productInfo;
-    TFU_RETURN_IF_FAILED(infoProvider->GetProductInfo(&productInfo),
-                         "infoProvider->GetProductInfo(productInfo)");
+    ZEL_RETURN_IF_FAILED_AS(GetTracer(), infoProvider->GetProductInfo(&productInfo),
+                            "infoProvider->GetProductInfo(productInfo)");
 
     DistribInfo distribInfo;
     distribInfo.distribPath = JoinPath(productInfo.distribBaseFolder, m_settings.distribRelativePath);
     MigrationInfo migrationInfo;
     if (!m_settings.migrationFilePath.empty()) {
-        TFU_RETURN_IF_FAILED(env->ExpandEnvironmentVars(m_settings.migrationFilePath.c_str(),
-                                                        &migrationInfo.migrationFilePath),
-                             "env->ExpandEnvironmentVars(m_settings.migrationFilePath.c_str(), "
-                             "migrationInfo.migrationFilePath)");
+        ZEL_RETURN_IF_FAILED_AS(GetTracer(),
+                                env->ExpandEnvironmentVars(m_settings.migrationFilePath.c_str(),
+                                                           &migrationInfo.migrationFilePath),
+                                "env->ExpandEnvironmentVars(m_settings.migrationFilePath.c_str(), "
+                                "migrationInfo.migrationFilePath)");
     }
 
     StateConfiguration result;
-    TFU_RETURN_IF_FAILED(SetNodeInfo(result, m_settings.retryInfo), "SetNodeInfo(result, retryInfo)");
+    ZEL_RETURN_IF_FAILED_AS(GetTracer(), SetNodeInfo(result, m_settings.retryInfo),
+                            "SetNodeInfo(result, retryInfo)");
     ZEL_TRACE(GetTracer(), kDetail) << "configPath: " << updaterInfo.configPath;
-    TFU_RETURN_IF_FAILED(SetNodeInfo(result, updaterInfo), "SetNodeInfo(result, updaterInfo)");
-    TFU_RETURN_IF_FAILED(SetNodeInfo(result, distribInfo), "SetNodeInfo(result, distribInfo)");
+    ZEL_RETURN_IF_FAILED_AS(GetTracer(), SetNodeInfo(result, updaterInfo),
+                            "SetNodeInfo(result, updaterInfo)");
+    ZEL_RETURN_IF_FAILED_AS(GetTracer(), SetNodeInfo(result, distribInfo),
+                            "SetNodeInfo(result, distribInfo)");
     ZEL_TRACE(GetTracer(), kDetail) << "migrationFilePath: " << migrationInfo.migrationFilePath;
-    TFU_RETURN_IF_FAILED(SetNodeInfo(result, migrationInfo), "SetNodeInfo(result, migrationInfo)");
+    ZEL_RETURN_IF_FAILED_AS(GetTracer(), SetNodeInfo(result, migrationInfo),
+                            "SetNodeInfo(result, migrationInfo)");
     m_initialConfiguration = result;
     configuration = std::move(result);
     return zel::sOk;
@@ -1075,8 +1101,8 @@ zel::result_t StateMachine::GetInitialConfiguration(StateConfiguration& configur
 zel::result_t StateMachine::SetToInitialState() {
     ZEL_TRACE_ENTRY(GetTracer(), TFU_NAME "SetToInitialState");
     State initialState;
-    TFU_RETURN_IF_FAILED(GetInitialState(initialState), "GetInitialState(initialState)");
-    TFU_RETURN_IF_FAILED(SetState(initialState), "SetState(initialState)");
+    ZEL_RETURN_IF_FAILED_AS(GetTracer(), GetInitialState(initialState), "GetInitialState(initialState)");
+    ZEL_RETURN_IF_FAILED_AS(GetTracer(), SetState(initialState), "SetState(initialState)");
     return zel::sOk;
 }
 
@@ -1088,7 +1114,8 @@ zel::result_t StateMachine::GetNodeInfo(const StateConfiguration& configuration,
     ZEL_TRACE(GetTracer(), kDetail) << TFU_NAME "GetNodeInfo"
                                     << " key:" << detail::NodeKey<T>();
     JsonSerializerPtr jsonSerializer;
-    TFU_RETURN_IF_FAILED(GetJsonSerializer(jsonSerializer), "GetJsonSerializer(jsonSerializer)");
+    ZEL_RETURN_IF_FAILED_AS(GetTracer(), GetJsonSerializer(jsonSerializer),
+                            "GetJsonSerializer(jsonSerializer)");
     const result_t result = tfu::GetNodeInfo(jsonSerializer, configuration, info);
     ZEL_TRACE(GetTracer(), kDetail) << "got " << info;
     return result;
@@ -1099,7 +1126,8 @@ zel::result_t StateMachine::SetNodeInfo(StateConfiguration& configuration, const
     ZEL_TRACE(GetTracer(), kDetail) << TFU_NAME "SetNodeInfo"
                                     << " info:" << info;
     JsonSerializerPtr jsonSerializer;
-    TFU_RETURN_IF_FAILED(GetJsonSerializer(jsonSerializer), "GetJsonSerializer(jsonSerializer)");
+    ZEL_RETURN_IF_FAILED_AS(GetTracer(), GetJsonSerializer(jsonSerializer),
+                            "GetJsonSerializer(jsonSerializer)");
     return tfu::SetNodeInfo(jsonSerializer, configuration, info);
 }
 
@@ -1206,7 +1234,7 @@ zel::result_t ZEL_CALL StateMachine::OnSystemShuttingDown() {
     ZEL_TRACE(GetTracer(), kInfo) << TFU_NAME "OnSystemShuttingDown";
     // The new status reaches storage when the object is destroyed: the next start finds Enabled.
     if (GetStatusImpl() == status::DisabledUntilRebootOs)
-        TFU_RETURN_IF_FAILED(SetStatus(status::Enabled), "SetStatus(status::Enabled)");
+        ZEL_RETURN_IF_FAILED_AS(GetTracer(), SetStatus(status::Enabled), "SetStatus(status::Enabled)");
     return zel::sOk;
 }
 

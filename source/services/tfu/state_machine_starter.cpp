@@ -17,17 +17,6 @@
 #include "zel/system/error.h"
 #include "zel/system/utf.h"
 
-// Checks whose expression text is the call as this class reads it; every failed-check record of
-// the starter names this source.
-#define ST_CHECK(value, text) ::zel::check::Succeeded(GetTracer(), (value), __FILE__, __LINE__, (text))
-#define ST_CHECK_BOOL(condition, text, explanation) \
-    ::zel::check::Bool(GetTracer(), static_cast<bool>(condition), __FILE__, __LINE__, (text), (explanation))
-#define ST_RETURN_IF_FAILED(value, text)                                \
-    do {                                                                \
-        const ::zel::result_t stCheckResult_ = ST_CHECK((value), text); \
-        if (ZEL_FAILED(stCheckResult_)) return stCheckResult_;          \
-    } while (false)
-
 #define ST_NAME "vq::service::tfu::StateMachineStarter::"
 
 namespace vq::service::tfu {
@@ -183,23 +172,26 @@ result_t ZEL_CALL StateMachineStarter::Start() {
 result_t StateMachineStarter::StartImpl() {
     ZEL_TRACE_ENTRY(GetTracer(), ST_NAME "Start");
     ExecutionGuard lock(m_executionLock, std::try_to_lock);
-    if (!ST_CHECK_BOOL(lock.owns_lock(), "lock.try_lock()", "already executing")) return zel::eNotReady;
+    if (!ZEL_CHECK_BOOL_AS(GetTracer(), lock.owns_lock(), "lock.try_lock()", "already executing"))
+        return zel::eNotReady;
 
-    ST_RETURN_IF_FAILED(CreateStopEventIfNeeded(), "CreateStopEventIfNeeded()");
+    ZEL_RETURN_IF_FAILED_AS(GetTracer(), CreateStopEventIfNeeded(), "CreateStopEventIfNeeded()");
     zel::ComPtr<IStateMachine> stateMachine;
-    ST_RETURN_IF_FAILED(GetStateMachine(stateMachine), "GetStateMachine(stateMachine)");
-    ST_RETURN_IF_FAILED(CheckStateMachineReady(stateMachine), "CheckStateMachineReady(stateMachine)");
-    ST_RETURN_IF_FAILED(LoadState(m_state), "LoadState(m_state)");
+    ZEL_RETURN_IF_FAILED_AS(GetTracer(), GetStateMachine(stateMachine), "GetStateMachine(stateMachine)");
+    ZEL_RETURN_IF_FAILED_AS(GetTracer(), CheckStateMachineReady(stateMachine),
+                            "CheckStateMachineReady(stateMachine)");
+    ZEL_RETURN_IF_FAILED_AS(GetTracer(), LoadState(m_state), "LoadState(m_state)");
     ZEL_TRACE(GetTracer(), kInfo) << "state: "
                                   << " requireManualUpgrade: " << m_state.requireManualUpgrade;
 
     if (m_state.requireManualUpgrade)
-        ST_RETURN_IF_FAILED(WaitUserAcceptance(CheckContinue), "WaitUserAcceptance(CheckContinue)");
+        ZEL_RETURN_IF_FAILED_AS(GetTracer(), WaitUserAcceptance(CheckContinue),
+                                "WaitUserAcceptance(CheckContinue)");
     CleanupThreadRequester();
-    ST_RETURN_IF_FAILED(ResetState(), "ResetState()");
+    ZEL_RETURN_IF_FAILED_AS(GetTracer(), ResetState(), "ResetState()");
 
     const result_t resultUpdate = RequestUpdates();
-    ST_RETURN_IF_FAILED(resultUpdate, "resultUpdate");
+    ZEL_RETURN_IF_FAILED_AS(GetTracer(), resultUpdate, "resultUpdate");
     if (resultUpdate == zel::sFalse) {
         ZEL_TRACE(GetTracer(), kInfo) << "There are no new updates";
         return zel::sFalse;
@@ -211,7 +203,8 @@ result_t StateMachineStarter::StartImpl() {
         static_cast<void>(RemoveConfigFileIfNeeded());
         return notStopped;
     }
-    if (ZEL_FAILED(ST_CHECK(CheckStateMachineReady(stateMachine), "CheckStateMachineReady(stateMachine)"))) {
+    if (ZEL_FAILED(ZEL_CHECK_SUCCEEDED_AS(GetTracer(), CheckStateMachineReady(stateMachine),
+                                          "CheckStateMachineReady(stateMachine)"))) {
         ZEL_TRACE(GetTracer(), kInfo) << "State machine is not ready now, remove local config file";
         static_cast<void>(RemoveConfigFileIfNeeded());
         return zel::eCancelled;
@@ -248,9 +241,9 @@ result_t StateMachineStarter::StopImpl() {
     }
     // A Start, an OnComplete or the requester thread runs.
     zel::ComPtr<IStateMachine> stateMachine;
-    ST_RETURN_IF_FAILED(GetStateMachine(stateMachine), "GetStateMachine(stateMachine)");
+    ZEL_RETURN_IF_FAILED_AS(GetTracer(), GetStateMachine(stateMachine), "GetStateMachine(stateMachine)");
     ZEL_TRACE(GetTracer(), kDetail) << "stopping state machine...";
-    ST_RETURN_IF_FAILED(stateMachine->Stop(), "stateMachine->Stop()");
+    ZEL_RETURN_IF_FAILED_AS(GetTracer(), stateMachine->Stop(), "stateMachine->Stop()");
     ZEL_TRACE(GetTracer(), kDetail) << "waiting for completion...";
     WaitForExecutionLock();
     const ExecutionGuard completed(m_executionLock, std::adopt_lock);
@@ -264,8 +257,9 @@ result_t ZEL_CALL StateMachineStarter::IsRequireManualUpgrade() {
     return zel::Boundary(GetTracer(), ST_NAME "IsRequireManualUpgrade: ", [&]() -> result_t {
         ZEL_TRACE_ENTRY(GetTracer(), ST_NAME "IsRequireManualUpgrade");
         ExecutionGuard lock(m_executionLock, std::try_to_lock);
-        if (!ST_CHECK_BOOL(lock.owns_lock(), "lock.try_lock()", "already executing")) return zel::eNotReady;
-        ST_RETURN_IF_FAILED(LoadState(m_state), "LoadState(m_state)");
+        if (!ZEL_CHECK_BOOL_AS(GetTracer(), lock.owns_lock(), "lock.try_lock()", "already executing"))
+            return zel::eNotReady;
+        ZEL_RETURN_IF_FAILED_AS(GetTracer(), LoadState(m_state), "LoadState(m_state)");
         return m_state.requireManualUpgrade ? zel::sOk : zel::sFalse;
     });
 }
@@ -301,7 +295,7 @@ result_t StateMachineStarter::OnCompleteImpl(result_t result) {
     }
     static_cast<void>(ParseStateMachineResult(result));
     if (m_state.requireManualUpgrade) {
-        ST_RETURN_IF_FAILED(WaitUserAcceptanceAsync(), "WaitUserAcceptanceAsync()");
+        ZEL_RETURN_IF_FAILED_AS(GetTracer(), WaitUserAcceptanceAsync(), "WaitUserAcceptanceAsync()");
         // The requester thread owns the lock now and releases it when it ends.
         lock.release();
     }
@@ -329,7 +323,7 @@ result_t StateMachineStarter::CreateStopEventIfNeeded() {
         std::lock_guard guard(m_stopEventLock);
         if (!m_stopEvent.IsValid() && !m_stopEvent.Create(true, false)) result = LastWin32Error();
     }
-    ST_RETURN_IF_FAILED(result, "m_stopEvent.Create(false)");
+    ZEL_RETURN_IF_FAILED_AS(GetTracer(), result, "m_stopEvent.Create(false)");
     return zel::sOk;
 }
 
@@ -363,7 +357,8 @@ result_t StateMachineStarter::GetStateMachine(zel::ComPtr<IStateMachine>& stateM
         if (!m_stateMachine) result = zel::GetInterface(GetServiceLocator(), m_stateMachine.Ref());
         stateMachine = m_stateMachine;
     }
-    ST_RETURN_IF_FAILED(result, "zel::GetInterface(GetServiceLocator(), m_stateMachine.Ref())");
+    ZEL_RETURN_IF_FAILED_AS(GetTracer(), result,
+                            "zel::GetInterface(GetServiceLocator(), m_stateMachine.Ref())");
     return zel::sOk;
 }
 
@@ -377,8 +372,8 @@ result_t StateMachineStarter::CheckStateMachineReady(const zel::ComPtr<IStateMac
     std::uint32_t status = status::Enabled;
     const result_t result = stateMachine->GetStatus(&status);
     if (ZEL_FAILED(result)) return result;
-    if (!ST_CHECK_BOOL(status == status::Enabled, "status == status::Enabled",
-                       "state machine is not enabled"))
+    if (!ZEL_CHECK_BOOL_AS(GetTracer(), status == status::Enabled, "status == status::Enabled",
+                           "state machine is not enabled"))
         return zel::eNotReady;
     return zel::sOk;
 }
@@ -394,8 +389,8 @@ result_t StateMachineStarter::ParseStateMachineResult(result_t stateMachineResul
     }
     ZEL_TRACE(GetTracer(), kError) << "Tfu process ends up with an unrecoverable error";
     m_state.requireManualUpgrade = stateMachineResult == eManualUpgradeRequired;
-    ST_RETURN_IF_FAILED(StoreState(m_state), "StoreState(m_state)");
-    return ST_CHECK(stateMachineResult, "stateMachineResult");
+    ZEL_RETURN_IF_FAILED_AS(GetTracer(), StoreState(m_state), "StoreState(m_state)");
+    return ZEL_CHECK_SUCCEEDED_AS(GetTracer(), stateMachineResult, "stateMachineResult");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -408,7 +403,8 @@ result_t StateMachineStarter::GetProductRequester(zel::ComPtr<updater::IProductR
         if (!m_productRequester) result = zel::GetInterface(GetServiceLocator(), m_productRequester.Ref());
         requester = m_productRequester;
     }
-    ST_RETURN_IF_FAILED(result, "zel::GetInterface(GetServiceLocator(), m_productRequester.Ref())");
+    ZEL_RETURN_IF_FAILED_AS(GetTracer(), result,
+                            "zel::GetInterface(GetServiceLocator(), m_productRequester.Ref())");
     return zel::sOk;
 }
 
@@ -457,8 +453,8 @@ result_t StateMachineStarter::WaitUserAcceptanceAsync() {
         std::lock_guard guard(m_threadLock);
         exists = m_threadRequester.exists;
     }
-    if (!ST_CHECK_BOOL(!exists, "!m_threadRequester", nullptr)) return zel::eAlreadyExists;
-    ST_RETURN_IF_FAILED(CreateStopEventIfNeeded(), "CreateStopEventIfNeeded()");
+    if (!ZEL_CHECK_BOOL_AS(GetTracer(), !exists, "!m_threadRequester", nullptr)) return zel::eAlreadyExists;
+    ZEL_RETURN_IF_FAILED_AS(GetTracer(), CreateStopEventIfNeeded(), "CreateStopEventIfNeeded()");
 
     std::lock_guard guard(m_threadLock);
     if (m_threadRequester.exists) return zel::eAlreadyExists;
@@ -505,16 +501,16 @@ void StateMachineStarter::CleanupThreadRequester() {
 result_t StateMachineStarter::LoadState(TfuStarterState& state) {
     ZEL_TRACE_ENTRY(GetTracer(), ST_NAME "LoadState");
     zel::ComPtr<zel::ISerializableDataStorage> serDataStorage;
-    ST_RETURN_IF_FAILED(
-        OpenDataStorage(serDataStorage),
+    ZEL_RETURN_IF_FAILED_AS(
+        GetTracer(), OpenDataStorage(serDataStorage),
         "m_serDataStorageFactory->CreateSerializableDataStorage(m_storage, serDataStorage.Ref())");
     if (serDataStorage->HasData(TfuStarterDataNode) != zel::sOk) return zel::sFalse;
 
     // Read aside: a failed read leaves the caller's state as it was.
     TfuStarterState data = state;
     const zel::TypedRecord record = RecordOf(data);
-    ST_RETURN_IF_FAILED(serDataStorage->GetData(TfuStarterDataNode, &record),
-                        "serDataStorage->GetData(TfuStarterDataNode, data)");
+    ZEL_RETURN_IF_FAILED_AS(GetTracer(), serDataStorage->GetData(TfuStarterDataNode, &record),
+                            "serDataStorage->GetData(TfuStarterDataNode, data)");
     state = data;
     ZEL_TRACE(GetTracer(), kDetail) << ST_NAME "LoadState"
                                     << ": got state: "
@@ -527,13 +523,13 @@ result_t StateMachineStarter::StoreState(const TfuStarterState& state) {
                                     << ": state: "
                                     << " requireManualUpgrade: " << state.requireManualUpgrade;
     zel::ComPtr<zel::ISerializableDataStorage> serDataStorage;
-    ST_RETURN_IF_FAILED(
-        OpenDataStorage(serDataStorage),
+    ZEL_RETURN_IF_FAILED_AS(
+        GetTracer(), OpenDataStorage(serDataStorage),
         "m_serDataStorageFactory->CreateSerializableDataStorage(m_storage, serDataStorage.Ref())");
     const zel::TypedRecord record = RecordOf(state);
-    ST_RETURN_IF_FAILED(serDataStorage->SetData(TfuStarterDataNode, &record),
-                        "serDataStorage->SetData(TfuStarterDataNode, data)");
-    ST_RETURN_IF_FAILED(m_storage->Flush(), "m_storage->Flush()");
+    ZEL_RETURN_IF_FAILED_AS(GetTracer(), serDataStorage->SetData(TfuStarterDataNode, &record),
+                            "serDataStorage->SetData(TfuStarterDataNode, data)");
+    ZEL_RETURN_IF_FAILED_AS(GetTracer(), m_storage->Flush(), "m_storage->Flush()");
     ZEL_TRACE(GetTracer(), kDetail) << ST_NAME "StoreState"
                                     << ": done";
     return zel::sOk;
@@ -571,22 +567,23 @@ result_t StateMachineStarter::RequestUpdates() {
 
 result_t StateMachineStarter::GetConfigPath(wstring_t& filePath) {
     zel::ComPtr<zel::IEnvironment> env;
-    ST_RETURN_IF_FAILED(zel::GetInterface(GetServiceLocator(), env.Ref()),
-                        "zel::GetInterface(GetServiceLocator(), env.Ref())");
-    ST_RETURN_IF_FAILED(env->ExpandEnvironmentVars(m_settings.configFilePath.c_str(), &filePath),
-                        "env->ExpandEnvironmentVars(m_settings.configFilePath.c_str(), filePath)");
+    ZEL_RETURN_IF_FAILED_AS(GetTracer(), zel::GetInterface(GetServiceLocator(), env.Ref()),
+                            "zel::GetInterface(GetServiceLocator(), env.Ref())");
+    ZEL_RETURN_IF_FAILED_AS(GetTracer(),
+                            env->ExpandEnvironmentVars(m_settings.configFilePath.c_str(), &filePath),
+                            "env->ExpandEnvironmentVars(m_settings.configFilePath.c_str(), filePath)");
     return zel::sOk;
 }
 
 result_t StateMachineStarter::RemoveConfigFileIfNeeded() {
     ZEL_TRACE_ENTRY(GetTracer(), ST_NAME "RemoveConfigFileIfNeeded");
     wstring_t filePath;
-    ST_RETURN_IF_FAILED(GetConfigPath(filePath), "GetConfigPath(filePath)");
+    ZEL_RETURN_IF_FAILED_AS(GetTracer(), GetConfigPath(filePath), "GetConfigPath(filePath)");
     if (zel::filesystem::IsExists(filePath.c_str()) != zel::sOk) return zel::sOk;
     ZEL_TRACE(GetTracer(), kInfo) << ST_NAME "RemoveConfigFileIfNeeded"
                                   << " File '" << filePath << "' exists, remove it";
-    ST_RETURN_IF_FAILED(zel::filesystem::RemoveFile(filePath.c_str()),
-                        "zel::filesystem::RemoveFile(filePath)");
+    ZEL_RETURN_IF_FAILED_AS(GetTracer(), zel::filesystem::RemoveFile(filePath.c_str()),
+                            "zel::filesystem::RemoveFile(filePath)");
     return zel::sOk;
 }
 
