@@ -2,7 +2,7 @@
 # everything is already in place.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps build test test-dev test-asan test-windows demo bench clean format
+.PHONY: all deps build test test-dev test-asan test-tsan test-windows soak fuzz demo bench clean format
 
 all: build
 
@@ -13,8 +13,10 @@ build: deps
 	cmake --preset dev >/dev/null
 	cmake --build --preset dev -j $(JOBS)
 
-# The whole suite in the debug build, then again under ASan + UBSan + LeakSanitizer.
-test: test-dev test-asan
+# The whole suite in the debug build, then again under ASan + UBSan + LeakSanitizer, then the
+# concurrency tests under ThreadSanitizer. Both suites include a short series of crash trials
+# and a replay of the fuzz corpora.
+test: test-dev test-asan test-tsan
 
 test-dev: build
 	ctest --preset dev -j $(JOBS)
@@ -23,6 +25,35 @@ test-asan: deps
 	cmake --preset asan >/dev/null
 	cmake --build --preset asan -j $(JOBS)
 	ctest --preset asan -j $(JOBS)
+
+# The tests where threads meet (Start/Stop and continuation races, dispatchers, weak references,
+# provider callbacks, thread-pool removal, HTTP cancel against completion) under ThreadSanitizer.
+# TSAN_TESTS=. runs every test.
+TSAN_TESTS ?= Races|Concurrent|Racing|Promotion|StopEnds|StopJust|StopDuring|StopAfter|StopBefore|StartsStops|ContinueIfNeeded|Cancel|RemoveTask|Dispatcher|Notifier|DeferredStop|ProviderTest|ProcessingActivity|EventWaiter|^Event\.|^Apc\.|^Thread\.|^Clock\.|ThreadPool|RestartInTheMiddle|StarterStop|RunOfAnotherThread|SubscriberRemoving|ChangesDuringANotification
+test-tsan: deps
+	cmake --preset tsan >/dev/null
+	cmake --build --preset tsan -j $(JOBS)
+	TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/tests/reliability/tsan-suppressions.txt" \
+		ctest --test-dir build/tsan -j $(JOBS) --output-on-failure --timeout 300 -R '$(TSAN_TESTS)'
+
+# A long series of crash-resume trials of the TFU engine (make test runs 20 of them).
+SOAK_TRIALS ?= 500
+SOAK_SEED ?= $(shell date +%s)
+soak: build
+	build/dev/tools/crash_trials/tfu_crash_trials --trials $(SOAK_TRIALS) --seed $(SOAK_SEED)
+
+# Every fuzz target for FUZZ_SECONDS (clang-14 + libFuzzer, in build/fuzz), from the committed
+# corpus and what earlier runs found; make test only replays the committed corpora.
+FUZZ_SECONDS ?= 60
+FUZZ_FLAGS := -O1 -g -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
+fuzz: deps
+	@tools/install-deps.sh --fuzz
+	cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang-14 \
+		-DCMAKE_CXX_COMPILER=clang++-14 -DVQ_FUZZ=ON -DCMAKE_C_FLAGS="$(FUZZ_FLAGS)" \
+		-DCMAKE_CXX_FLAGS="$(FUZZ_FLAGS)" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
+		-DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
+	cmake --build build/fuzz -j $(JOBS) --target fuzz_targets
+	fuzz/run.sh build/fuzz $(FUZZ_SECONDS) $(JOBS)
 
 # vq.dll and the suites that build for Windows so far, cross-compiled for 32-bit Windows and run
 # under Wine (in a prefix of its own under build/windows). Not yet part of `test`.

@@ -10,5 +10,7 @@ int RunDownload(int argc, char** argv);
 int RunProgress(int argc, char** argv);
 // The child process of RunDownload: one download through the library, timed from the inside.
 int RunDownloadChild(int argc, char** argv);
+// The loopback server on its own: prints its port, serves until standard input closes.
+int RunServe(int argc, char** argv);
 
 } // namespace vq::bench

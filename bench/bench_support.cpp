@@ -1,5 +1,6 @@
 #include "bench/bench_support.h"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,8 +38,8 @@ void Print(const Figure& f) {
         if (!f.baselineName.empty()) std::printf("    baseline: %s\n", f.baselineName.c_str());
     } else {
         std::snprintf(value, sizeof value, "%s %s", Number(f.measured).c_str(), f.unit.c_str());
-        std::snprintf(target, sizeof target, "%s %s %s", f.goal == Goal::kAtMost ? "<" : ">=",
-                      Number(f.target).c_str(), f.unit.c_str());
+        std::snprintf(target, sizeof target, "%s %s %s",
+                      f.goal == Goal::kAtMost ? "<" : ">=", Number(f.target).c_str(), f.unit.c_str());
         std::printf("%-58s %12s %-6s %31s  target %-8s %s\n", f.name.c_str(), Number(f.measured).c_str(),
                     f.unit.c_str(), "", target, verdict);
     }
@@ -109,6 +110,38 @@ ScratchDir::ScratchDir(const std::string& prefix) {
 ScratchDir::~ScratchDir() {
     std::error_code error;
     std::filesystem::remove_all(m_path, error);
+}
+
+CpuPair PickCpus() {
+    const char* pin = std::getenv("VQ_BENCH_PIN");
+    if (pin && std::string(pin) == "0") return {};
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return {};
+    // The last two the process may use.
+    CpuPair cpus;
+    for (int cpu = CPU_SETSIZE - 1; cpu >= 0 && cpus.server < 0; --cpu) {
+        if (!CPU_ISSET(cpu, &allowed)) continue;
+        if (cpus.client < 0)
+            cpus.client = cpu;
+        else
+            cpus.server = cpu;
+    }
+    return cpus.server < 0 ? CpuPair{} : cpus;
+}
+
+void PinCurrentThread(int cpu) {
+    if (cpu < 0) return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    ::sched_setaffinity(0, sizeof set, &set);
+}
+
+std::string Describe(const CpuPair& cpus) {
+    if (cpus.server < 0) return "not pinned";
+    return "server on processor " + std::to_string(cpus.server) + ", client on " +
+           std::to_string(cpus.client);
 }
 
 std::string FormatDuration(double seconds) {

@@ -26,9 +26,9 @@ enum class Goal {
 
 struct Figure {
     std::string name;
-    double measured = 0;   // in `unit`
-    double baseline = 0;   // in `unit`; 0 when the target applies to `measured` itself
-    std::string unit;      // "ns", "ms", "MiB/s", "MiB"...
+    double measured = 0; // in `unit`
+    double baseline = 0; // in `unit`; 0 when the target applies to `measured` itself
+    std::string unit;    // "ns", "ms", "MiB/s", "MiB"...
     std::string baselineName;
     double target = 0;
     Goal goal = Goal::kAtMost;
@@ -70,6 +70,19 @@ public:
 private:
     std::filesystem::path m_path;
 };
+
+// Two processors for the two ends of a loopback transfer. Left to the scheduler, the sending and
+// the receiving thread meet on one processor in some runs and not in others, and a transfer's
+// time then varies by half; pinned, it varies by a few percent. Both -1 when VQ_BENCH_PIN=0 or
+// when this process may use fewer than two processors.
+struct CpuPair {
+    int server = -1;
+    int client = -1;
+};
+CpuPair PickCpus();
+// Pins the calling thread (and the threads and processes it starts later); -1 does nothing.
+void PinCurrentThread(int cpu);
+std::string Describe(const CpuPair& cpus);
 
 // "1.23 ms", "456 ns", "2.1 s" for a duration in seconds.
 std::string FormatDuration(double seconds);

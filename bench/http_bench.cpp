@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -62,9 +63,11 @@ struct HttpHost {
         zel::ComPtr<zel::IObjectFactory> factory;
         zel::ComPtr<zel::IObject> timeProvider;
         using vq::services::trusted_time_provider::ITrustedTimeProvider;
-        if (zelGetObjectFactory(standard.Locator(), vq::services::trusted_time_provider::kTrustedTimeProviderClassId,
+        if (zelGetObjectFactory(standard.Locator(),
+                                vq::services::trusted_time_provider::kTrustedTimeProviderClassId,
                                 factory.Ref()) != zel::sOk ||
-            factory->CreateInstance(standard.Locator(), ITrustedTimeProvider::IID, timeProvider.RefVoid()) != zel::sOk)
+            factory->CreateInstance(standard.Locator(), ITrustedTimeProvider::IID, timeProvider.RefVoid()) !=
+                zel::sOk)
             throw std::runtime_error("cannot create the trusted time provider");
         standard.locator->Add(ITrustedTimeProvider::IID, timeProvider.Get());
     }
@@ -112,7 +115,8 @@ public:
 
 // Downloads `url` into the new file `path` through the library's HttpFileDownloader; the time
 // from the call to the completion, or a negative value on failure.
-double DownloadFile(vq::services::IHttpFileDownloader* downloader, const std::string& url, const std::string& path) {
+double DownloadFile(vq::services::IHttpFileDownloader* downloader, const std::string& url,
+                    const std::string& path) {
     auto callback = vq::host::MakeObject<FileCallback>();
     const zel::types::wstring_t wideUrl(zel::system::Utf8ToUtf16(url));
     const zel::types::wstring_t widePath(zel::system::Utf8ToUtf16(path));
@@ -127,6 +131,7 @@ struct ChildRun {
     double wallSeconds = 0;
     double transferSeconds = 0; // as the child measured it
     double peakMiB = 0;         // ru_maxrss
+    double cpuSeconds = 0;      // user and system time
 };
 
 // Runs the program with its arguments, its stdout into `output`; throws unless it exits with 0.
@@ -167,6 +172,8 @@ ChildRun RunChild(const std::vector<std::string>& arguments, std::string* output
     ChildRun run;
     run.wallSeconds = SecondsSince(start);
     run.peakMiB = static_cast<double>(usage.ru_maxrss) / 1024;
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    run.cpuSeconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         throw std::runtime_error(arguments[0] + " failed: " + *output);
     return run;
@@ -174,9 +181,67 @@ ChildRun RunChild(const std::vector<std::string>& arguments, std::string* output
 
 std::string SelfPath() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
 
-ChildRun LibraryDownload(const LoopbackServer& server, std::uint64_t size, const std::string& path) {
+// The loopback server in a process of its own (vq_bench serve), so that the CPU time of this
+// process is the client's alone. It serves until its standard input closes.
+class ServerProcess {
+public:
+    // cpu: the processor the server runs on, or -1 for any.
+    explicit ServerProcess(int cpu) {
+        int input[2], output[2];
+        if (::pipe(input) != 0 || ::pipe(output) != 0) throw std::runtime_error("pipe failed");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+        for (int fd : {input[0], input[1], output[0], output[1]})
+            posix_spawn_file_actions_addclose(&actions, fd);
+        const std::string self = SelfPath();
+        const std::string cpuText = std::to_string(cpu);
+        char* argv[] = {const_cast<char*>(self.c_str()), const_cast<char*>("serve"),
+                        const_cast<char*>(cpuText.c_str()), nullptr};
+        const int spawned = posix_spawn(&m_pid, argv[0], &actions, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(input[0]);
+        ::close(output[1]);
+        m_input = input[1];
+        char line[32] = {};
+        const ssize_t got = spawned == 0 ? ::read(output[0], line, sizeof line - 1) : -1;
+        ::close(output[0]);
+        m_port = got > 0 ? std::strtoul(line, nullptr, 10) : 0;
+        if (m_port == 0) {
+            Stop();
+            throw std::runtime_error("the server process did not start");
+        }
+    }
+    ~ServerProcess() { Stop(); }
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
+
+    std::string Url(std::uint64_t size) const {
+        return "http://127.0.0.1:" + std::to_string(m_port) + "/bytes/" + std::to_string(size);
+    }
+
+private:
+    void Stop() {
+        if (m_input >= 0) ::close(m_input);
+        m_input = -1;
+        if (m_pid > 0) {
+            int status = 0;
+            while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }
+        m_pid = 0;
+    }
+
+    pid_t m_pid = 0;
+    int m_input = -1;
+    unsigned long m_port = 0;
+};
+
+ChildRun LibraryDownload(const ServerProcess& server, std::uint64_t size, const std::string& path) {
     std::string output;
-    ChildRun run = RunChild({SelfPath(), "download-child", server.Url(size), path, server.Url(kWarmUpSize)}, &output);
+    ChildRun run =
+        RunChild({SelfPath(), "download-child", server.Url(size), path, server.Url(kWarmUpSize)}, &output);
     run.transferSeconds = std::strtod(output.c_str(), nullptr);
     // Checked and removed here, as curl's file is: neither child pays for it.
     const bool complete = FileHoldsBody(path, size);
@@ -185,10 +250,10 @@ ChildRun LibraryDownload(const LoopbackServer& server, std::uint64_t size, const
     return run;
 }
 
-ChildRun CurlDownload(const LoopbackServer& server, std::uint64_t size, const std::string& path) {
+ChildRun CurlDownload(const ServerProcess& server, std::uint64_t size, const std::string& path) {
     std::string output;
-    ChildRun run = RunChild({"curl", "-sS", "--noproxy", "*", "-o", path, "-w", "%{time_total}", server.Url(size)},
-                            &output);
+    ChildRun run = RunChild(
+        {"curl", "-sS", "--noproxy", "*", "-o", path, "-w", "%{time_total}", server.Url(size)}, &output);
     run.transferSeconds = std::strtod(output.c_str(), nullptr);
     const bool complete = FileHoldsBody(path, size);
     std::filesystem::remove(path);
@@ -228,8 +293,10 @@ public:
 
 class ProgressCallback final : public vq::host::HostObject<vq::service::http::ICallback> {
 public:
-    zel::result_t ZEL_CALL OnComplete(zel::result_t result, const vq::service::http::ResponseInfo* response) override {
-        completion.Done(ZEL_SUCCEEDED(result) && response && response->statusCode != 200 ? zel::eUnexpected : result);
+    zel::result_t ZEL_CALL OnComplete(zel::result_t result,
+                                      const vq::service::http::ResponseInfo* response) override {
+        completion.Done(ZEL_SUCCEEDED(result) && response && response->statusCode != 200 ? zel::eUnexpected
+                                                                                         : result);
         return zel::sOk;
     }
     zel::result_t ZEL_CALL OnProgress(std::uint64_t, std::uint64_t, std::uint32_t) override {
@@ -239,6 +306,13 @@ public:
     Completion completion;
     std::atomic<std::uint32_t> reports{0};
 };
+
+double CpuSeconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 
 } // namespace
 
@@ -254,8 +328,8 @@ int RunDownloadChild(int argc, char** argv) {
         HttpHost host;
         zel::ComPtr<zel::IObjectFactory> factory;
         zel::ComPtr<vq::services::IHttpFileDownloader> downloader;
-        if (zelGetObjectFactory(host.standard.Locator(), vq::services::kHttpFileDownloaderClassId, factory.Ref()) !=
-                zel::sOk ||
+        if (zelGetObjectFactory(host.standard.Locator(), vq::services::kHttpFileDownloaderClassId,
+                                factory.Ref()) != zel::sOk ||
             factory->CreateInstance(host.standard.Locator(), vq::services::IHttpFileDownloader::IID,
                                     downloader.RefVoid()) != zel::sOk) {
             std::fprintf(stderr, "cannot create the downloader\n");
@@ -279,13 +353,26 @@ int RunDownloadChild(int argc, char** argv) {
     return 0;
 }
 
+int RunServe(int argc, char** argv) {
+    if (argc > 1) PinCurrentThread(std::atoi(argv[1])); // before the server's threads start
+    LoopbackServer server;
+    std::printf("%u\n", static_cast<unsigned>(server.Port()));
+    std::fflush(stdout);
+    char byte;
+    while (::read(STDIN_FILENO, &byte, 1) > 0) {
+    }
+    return 0;
+}
+
 int RunDownload(int, char**) {
     const std::uint64_t size = EnvSize("VQ_BENCH_DOWNLOAD_SIZE", 1ull << 30);
-    const auto rounds = static_cast<int>(EnvSize("VQ_BENCH_DOWNLOAD_ROUNDS", 3));
+    const auto rounds = static_cast<int>(EnvSize("VQ_BENCH_DOWNLOAD_ROUNDS", 5));
     ScratchDir dir("vq-bench-download");
-    LoopbackServer server;
+    const CpuPair cpus = PickCpus();
+    ServerProcess server(cpus.server);
+    PinCurrentThread(cpus.client); // the downloading children start with this thread's processors
 
-    std::vector<double> ours, curl, ratios, oursPeak, curlPeak, oursWall, curlWall;
+    std::vector<double> ours, curl, oursPeak, curlPeak, oursWall, curlWall, oursCpu, curlCpu;
     for (int round = 0; round < rounds; ++round) {
         ChildRun a, b;
         // Alternating the order cancels a drift of the machine between the two.
@@ -298,11 +385,12 @@ int RunDownload(int, char**) {
         }
         ours.push_back(MiB(size) / a.transferSeconds);
         curl.push_back(MiB(size) / b.transferSeconds);
-        ratios.push_back(ours.back() / curl.back());
         oursPeak.push_back(a.peakMiB);
         curlPeak.push_back(b.peakMiB);
         oursWall.push_back(a.wallSeconds);
         curlWall.push_back(b.wallSeconds);
+        oursCpu.push_back(a.cpuSeconds);
+        curlCpu.push_back(b.cpuSeconds);
     }
     std::vector<double> smallPeak, curlSmallPeak;
     for (int round = 0; round < rounds; ++round) {
@@ -310,19 +398,26 @@ int RunDownload(int, char**) {
         curlSmallPeak.push_back(CurlDownload(server, kSmallSize, dir.File("curl-small.bin")).peakMiB);
     }
 
-    std::printf("download: %.0f MiB body, %d rounds, files in %s\n", MiB(size), rounds, dir.Path().c_str());
+    std::printf("download: %.0f MiB body, %d rounds, files in %s; %s\n", MiB(size), rounds,
+                dir.Path().c_str(), Describe(cpus).c_str());
+    // Other work on a shared machine only slows a transfer down: the fastest of each side is the
+    // steadiest comparison.
     Figure throughput;
     throughput.name = "download throughput, HttpFileDownloader over libcurl host";
-    throughput.measured = Median(ours);
-    throughput.baseline = Median(curl);
+    throughput.measured = *std::max_element(ours.begin(), ours.end());
+    throughput.baseline = *std::max_element(curl.begin(), curl.end());
     throughput.unit = "MiB/s";
     throughput.baselineName = "curl command line, same URL, same folder";
     throughput.goal = Goal::kAtLeast;
     throughput.target = 0.9;
-    throughput.ratio = Median(ratios);
-    throughput.note = "transfer time from the request to the completion (after one small warm-up download); "
-                      "whole child processes took " +
-                      FormatDuration(Median(oursWall)) + " and " + FormatDuration(Median(curlWall)) + " for curl";
+    char medians[96];
+    std::snprintf(medians, sizeof medians, "%.0f and %.0f MiB/s", Median(ours), Median(curl));
+    throughput.note = "fastest of " + std::to_string(rounds) +
+                      " transfers each, from the request to the completion (after one small warm-up "
+                      "download); medians " +
+                      medians + "; whole child processes " + FormatDuration(Median(oursWall)) + " (CPU " +
+                      FormatDuration(Median(oursCpu)) + ") and " + FormatDuration(Median(curlWall)) +
+                      " (CPU " + FormatDuration(Median(curlCpu)) + ") for curl";
     Print(throughput);
 
     Figure memory;
@@ -342,51 +437,67 @@ int RunDownload(int, char**) {
 
 int RunProgress(int, char**) {
     const std::uint64_t size = EnvSize("VQ_BENCH_DOWNLOAD_SIZE", 1ull << 30);
-    const auto rounds = static_cast<int>(EnvSize("VQ_BENCH_PROGRESS_ROUNDS", 7));
-    LoopbackServer server;
+    const auto rounds = static_cast<int>(EnvSize("VQ_BENCH_PROGRESS_ROUNDS", 9));
+    const CpuPair cpus = PickCpus();
+    ServerProcess server(cpus.server);
+    PinCurrentThread(cpus.client); // before the host's and the client's threads start
     HttpHost host;
     zel::ObjectCreationParameters parameters{host.standard.Locator(), nullptr};
     zel::ComPtr<zel::IObject> object;
     zel::ComPtr<vq::service::http::IClientFactory> factory;
     zel::ComPtr<vq::service::http::IClient> client;
     if (zelCreateObject(vq::service::http::kClientFactoryClassId, &parameters, object.Ref()) != zel::sOk ||
-        object.QueryInterface(factory.Ref()) != zel::sOk || factory->CreateClient(nullptr, client.Ref()) != zel::sOk)
+        object.QueryInterface(factory.Ref()) != zel::sOk ||
+        factory->CreateClient(nullptr, client.Ref()) != zel::sOk)
         throw std::runtime_error("cannot create the HTTP client");
     const zel::types::string_t url(server.Url(size));
     const vq::service::http::RequestParams request;
 
+    struct Sample {
+        double seconds;
+        double cpuSeconds;
+    };
     std::uint32_t reports = 0;
-    // The time of one download into a discarding stream, with or without a progress callback.
+    // One download into a discarding stream, with or without a progress callback.
     auto download = [&](bool withCallback) {
         auto stream = vq::host::MakeObject<DiscardStream>();
-        auto callback = withCallback ? vq::host::MakeObject<ProgressCallback>() : zel::ComPtr<ProgressCallback>();
+        auto callback =
+            withCallback ? vq::host::MakeObject<ProgressCallback>() : zel::ComPtr<ProgressCallback>();
         zel::ComPtr<zel::IAsyncOperationController> controller;
+        const double cpu = CpuSeconds();
         const auto start = Clock::now();
         if (client->DownloadAsync(url, stream.Get(), request, callback.Get(), controller.Ref()) != zel::sOk)
             throw std::runtime_error("the download did not start");
         controller->Wait();
         const zel::result_t result = callback ? callback->completion.Wait() : zel::sOk;
-        const double seconds = SecondsSince(start);
-        if (result != zel::sOk || stream->bytes.load() != size) throw std::runtime_error("the download failed");
+        const Sample sample{SecondsSince(start), CpuSeconds() - cpu};
+        if (result != zel::sOk || stream->bytes.load() != size)
+            throw std::runtime_error("the download failed");
         if (callback) reports += callback->reports.load();
-        return seconds;
+        return sample;
     };
 
     download(false); // the connection and the client's first request
-    std::vector<double> with, without, ratios;
+    std::vector<double> with, without, withCpu, withoutCpu, ratios;
     for (int round = 0; round < rounds; ++round) {
+        Sample a, b;
         if (round % 2) {
-            with.push_back(download(true));
-            without.push_back(download(false));
+            a = download(true);
+            b = download(false);
         } else {
-            without.push_back(download(false));
-            with.push_back(download(true));
+            b = download(false);
+            a = download(true);
         }
-        ratios.push_back(with.back() / without.back());
+        with.push_back(a.seconds);
+        without.push_back(b.seconds);
+        withCpu.push_back(a.cpuSeconds);
+        withoutCpu.push_back(b.cpuSeconds);
+        ratios.push_back(a.seconds / b.seconds);
     }
 
-    std::printf("progress: %.0f MiB body, %d rounds, %u progress reports in all (one a second and one at the end)\n",
-                MiB(size), rounds, reports);
+    std::printf(
+        "progress: %.0f MiB body, %d rounds, %u progress reports in all (one a second and one at the end)\n",
+        MiB(size), rounds, reports);
     Figure figure;
     figure.name = "HTTP client download with a progress callback";
     figure.measured = Median(with) * 1e3;
@@ -395,6 +506,9 @@ int RunProgress(int, char**) {
     figure.baselineName = "the same download without a callback (into a discarding stream)";
     figure.target = 1.05;
     figure.ratio = Median(ratios);
+    figure.note = "medians over " + std::to_string(rounds) +
+                  " rounds, ratio of each round's pair; CPU time of the client process " +
+                  FormatDuration(Median(withCpu)) + " and " + FormatDuration(Median(withoutCpu));
     Print(figure);
     return 0;
 }

@@ -48,7 +48,8 @@ bool SendBody(int socket, std::uint64_t size) {
     std::uint64_t offset = 0;
     while (offset < size) {
         const std::size_t at = static_cast<std::size_t>(offset % kPatternSize);
-        const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(size - offset, kPatternSize - at));
+        const std::size_t piece =
+            static_cast<std::size_t>(std::min<std::uint64_t>(size - offset, kPatternSize - at));
         if (!SendAll(socket, pattern.data() + at, piece)) return false;
         offset += piece;
     }
@@ -148,8 +149,9 @@ void LoopbackServer::Serve(int connection) {
             continue;
         }
         const std::uint64_t size = std::strtoull(request.c_str() + kPrefix.size(), nullptr, 10);
-        const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-                                 std::to_string(size) + "\r\n\r\n";
+        const std::string head =
+            "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+            std::to_string(size) + "\r\n\r\n";
         if (!SendAll(connection, head.data(), head.size()) || !SendBody(connection, size)) break;
     }
     std::lock_guard lock(m_lock);

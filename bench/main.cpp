@@ -14,12 +14,14 @@ struct Group {
 };
 
 constexpr Group kGroups[] = {
-    {"micro", vq::bench::RunMicro, "trace records, reference counting, node read and write (Google Benchmark flags)"},
+    {"micro", vq::bench::RunMicro,
+     "trace records, reference counting, node read and write (Google Benchmark flags)"},
     {"storage", vq::bench::RunStorage, "one attempt on the SQLite store against bare SQLite commits"},
     {"stop", vq::bench::RunStop, "Stop during a one-hour retry wait until Start returns"},
     {"download", vq::bench::RunDownload, "HttpFileDownloader against the curl command line, peak memory"},
     {"progress", vq::bench::RunProgress, "HTTP client download with a progress callback against one without"},
     {"download-child", vq::bench::RunDownloadChild, nullptr},
+    {"serve", vq::bench::RunServe, nullptr},
 };
 
 int Usage() {

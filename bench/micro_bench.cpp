@@ -189,7 +189,8 @@ struct NodeFixture {
         serializer = vq::helpers::JsonSerializer::Create(host.Locator(), host.tracer.Get());
         // The nodes of a process in the middle of its download activity.
         Write(UpdaterInfo{u"C:\\ProgramData\\Product\\upgrade.xml"});
-        Write(DistribInfo{u"https://updates.example.com/21.3/setup.exe", u"C:\\ProgramData\\Product\\setup.exe"});
+        Write(DistribInfo{u"https://updates.example.com/21.3/setup.exe",
+                          u"C:\\ProgramData\\Product\\setup.exe"});
         Write(MigrationInfo{}); // no migration file configured
         Write(RetryInfo{3, 3600});
         Write(RetryProcessingInfo{1, kLastAttempt, true});
@@ -201,7 +202,8 @@ struct NodeFixture {
     template <class T>
     void Write(const T& info) {
         if (SetNodeInfo(serializer, configuration, info) != zel::sOk) {
-            std::fprintf(stderr, "cannot write the node %s\n", zel::SerObjDescriptorImpl<T>::GetDescriptor()->name);
+            std::fprintf(stderr, "cannot write the node %s\n",
+                         zel::SerObjDescriptorImpl<T>::GetDescriptor()->name);
             std::exit(2);
         }
     }
@@ -326,22 +328,27 @@ int RunMicro(int argc, char** argv) {
         const char* baseline;
         const char* baselineName;
         double target;
+        const char* note;
     };
+    // The reference-counting targets are ours: the same bound as the other in-process figures.
     const Pair pairs[] = {
-        {"trace record refused (level-only tracer)", "BM_TraceRefused_LevelTracer", "BM_VirtualCall_LevelTracer",
-         "the tracer's GetRecordBuffer called alone, a plain virtual call", 1.5},
-        {"trace record refused (reference host tracer)", "BM_TraceRefused_HostTracer", "BM_VirtualCall_LevelTracer",
-         "a plain virtual call that only compares the level", 1.5},
+        {"trace record refused (level-only tracer)", "BM_TraceRefused_LevelTracer",
+         "BM_VirtualCall_LevelTracer", "the tracer's GetRecordBuffer called alone, a plain virtual call", 1.5,
+         "what the library adds to the tracer's own answer"},
+        {"trace record refused (reference host tracer)", "BM_TraceRefused_HostTracer",
+         "BM_VirtualCall_LevelTracer", "a plain virtual call that only compares the level", 1.5,
+         "the reference host counts every refusal with one atomic increment, so its tests read exact counts"},
         {"AddRef+Release, reference-counted object", "BM_AddRefRelease_RefCounted", "BM_SharedPtrCopy",
-         "copying and dropping a std::shared_ptr", 1.5},
-        {"AddRef+Release, weak-referenceable object", "BM_AddRefRelease_WeakReferenceable", "BM_SharedPtrCopy",
-         "copying and dropping a std::shared_ptr", 1.5},
+         "copying and dropping a std::shared_ptr", 1.5, nullptr},
+        {"AddRef+Release, weak-referenceable object", "BM_AddRefRelease_WeakReferenceable",
+         "BM_SharedPtrCopy", "copying and dropping a std::shared_ptr", 1.5, nullptr},
         {"QueryInterface (third interface)+Release", "BM_QueryInterfaceRelease", "BM_SharedPtrCopy",
-         "copying and dropping a std::shared_ptr", 1.5},
+         "copying and dropping a std::shared_ptr", 1.5, nullptr},
         {"node read, JsonSerializer over the host JSON storage", "BM_NodeRead_JsonSerializer",
-         "BM_NodeRead_Nlohmann", "nlohmann::ordered_json parse of the text and the node's fields", 1.5},
+         "BM_NodeRead_Nlohmann", "nlohmann::ordered_json parse of the text and the node's fields", 1.5,
+         nullptr},
         {"node write, JsonSerializer over the host JSON storage", "BM_NodeWrite_JsonSerializer",
-         "BM_NodeWrite_Nlohmann", "nlohmann::ordered_json parse, node replaced, dump", 1.5},
+         "BM_NodeWrite_Nlohmann", "nlohmann::ordered_json parse, node replaced, dump", 1.5, nullptr},
     };
     std::printf("\n");
     for (const Pair& p : pairs) {
@@ -353,6 +360,7 @@ int RunMicro(int argc, char** argv) {
         figure.unit = "ns";
         figure.baselineName = p.baselineName;
         figure.target = p.target;
+        if (p.note) figure.note = p.note;
         Print(figure);
     }
     return 0;

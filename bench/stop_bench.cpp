@@ -106,8 +106,8 @@ int RunStop(int, char**) {
     Figure p99 = median;
     p99.name = "Stop during a one-hour retry wait until Start returns, p99";
     p99.measured = Percentile(untilStartReturns, 99);
-    p99.note = "until Stop itself returns: median " + FormatDuration(Median(untilStopReturns) / 1e3) + ", p99 " +
-               FormatDuration(Percentile(untilStopReturns, 99) / 1e3);
+    p99.note = "until Stop itself returns: median " + FormatDuration(Median(untilStopReturns) / 1e3) +
+               ", p99 " + FormatDuration(Percentile(untilStopReturns, 99) / 1e3);
     Print(p99);
     return 0;
 }

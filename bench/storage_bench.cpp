@@ -32,8 +32,12 @@ public:
     FlushWatcher(zel::IPersistentStorage* inner, std::function<void()> onFlush)
         : m_inner(inner), m_onFlush(std::move(onFlush)) {}
 
-    zel::result_t ZEL_CALL GetStorageCount(std::uint32_t* count) override { return m_inner->GetStorageCount(count); }
-    zel::result_t ZEL_CALL GetValueCount(std::uint32_t* count) override { return m_inner->GetValueCount(count); }
+    zel::result_t ZEL_CALL GetStorageCount(std::uint32_t* count) override {
+        return m_inner->GetStorageCount(count);
+    }
+    zel::result_t ZEL_CALL GetValueCount(std::uint32_t* count) override {
+        return m_inner->GetValueCount(count);
+    }
     zel::result_t ZEL_CALL OpenStorageAt(std::uint32_t position, zel::IPersistentStorage** storage) override {
         return m_inner->OpenStorageAt(position, storage);
     }
@@ -47,7 +51,8 @@ public:
     zel::result_t ZEL_CALL GetName(char* buffer, std::uint32_t* size) override {
         return m_inner->GetName(buffer, size);
     }
-    zel::result_t ZEL_CALL GetValueNameAt(std::uint32_t position, char* buffer, std::uint32_t* size) override {
+    zel::result_t ZEL_CALL GetValueNameAt(std::uint32_t position, char* buffer,
+                                          std::uint32_t* size) override {
         return m_inner->GetValueNameAt(position, buffer, size);
     }
     zel::result_t ZEL_CALL GetValueAt(std::uint32_t position, zel::storage::TypedValue* value,
@@ -92,8 +97,9 @@ public:
     explicit BareStore(const std::string& path) {
         Check(sqlite3_open_v2(path.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), m_db,
               "open");
-        Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
-             "CREATE TABLE state(name TEXT PRIMARY KEY, idx INTEGER, rollingBack INTEGER, json BLOB);");
+        Exec(
+            "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
+            "CREATE TABLE state(name TEXT PRIMARY KEY, idx INTEGER, rollingBack INTEGER, json BLOB);");
         Check(sqlite3_prepare_v2(m_db, "INSERT OR REPLACE INTO state VALUES('TfuDataNode', ?, ?, ?)", -1,
                                  &m_insert, nullptr),
               m_db, "prepare");
@@ -132,7 +138,8 @@ private:
 
 void RunOnce(vq::service::tfu::IStateMachine* machine) {
     const zel::result_t result = machine->Start();
-    if (result != zel::sOk) throw std::runtime_error("a run of the no-op activity failed: " + std::to_string(result));
+    if (result != zel::sOk)
+        throw std::runtime_error("a run of the no-op activity failed: " + std::to_string(result));
 }
 
 } // namespace
@@ -224,7 +231,8 @@ int RunStorage(int, char**) {
                           " bare SQLite commits of the same state texts (WAL, synchronous=FULL), same folder";
     figure.target = 1.3;
     figure.ratio = Median(ratios);
-    figure.note = "medians over " + std::to_string(rounds) + " rounds, ratio of each round's pair; fastest attempt " +
+    figure.note = "medians over " + std::to_string(rounds) +
+                  " rounds, ratio of each round's pair; fastest attempt " +
                   FormatDuration(*std::min_element(attempts.begin(), attempts.end())) + ", fastest bare " +
                   FormatDuration(*std::min_element(commits.begin(), commits.end())) +
                   "; the same run on the in-memory store takes " + FormatDuration(Median(memoryRuns));

@@ -46,7 +46,8 @@ TfuBenchHost::~TfuBenchHost() {
 zel::ComPtr<vq::service::tfu::IStateMachine> TfuBenchHost::CreateStateMachine() {
     zel::ObjectCreationParameters parameters{m_host->Locator(), &m_settings};
     zel::ComPtr<zel::IObject> object;
-    const zel::result_t created = zelCreateObject(vq::service::tfu::ClsidStateMachine, &parameters, object.Ref());
+    const zel::result_t created =
+        zelCreateObject(vq::service::tfu::ClsidStateMachine, &parameters, object.Ref());
     if (created != zel::sOk) throw std::runtime_error("cannot create the state machine: " + Hex(created));
     zel::ComPtr<vq::service::tfu::IStateMachine> machine;
     if (object.QueryInterface(machine.Ref()) != zel::sOk)
@@ -56,8 +57,8 @@ zel::ComPtr<vq::service::tfu::IStateMachine> TfuBenchHost::CreateStateMachine() 
 
 zel::ComPtr<vq::host::ScriptedActivity> TfuBenchHost::AddActivity(vq::service::tfu::IStateMachine* machine,
                                                                   std::uint32_t key, zel::result_t result) {
-    auto activity = vq::host::MakeObject<vq::host::ScriptedActivity>(key, static_cast<std::uint16_t>(key + 1),
-                                                                     m_journal);
+    auto activity =
+        vq::host::MakeObject<vq::host::ScriptedActivity>(key, static_cast<std::uint16_t>(key + 1), m_journal);
     activity->SetExecute(result);
     const zel::result_t added = machine->AddActivity(key, activity.Get());
     if (added != zel::sOk) throw std::runtime_error("cannot add an activity: " + Hex(added));

@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, only when one is missing.
 #   --windows  the 32-bit Windows cross toolchain and Wine instead (adds the i386 architecture)
+#   --fuzz     clang-14 and its libFuzzer runtime instead (make fuzz)
 set -euo pipefail
 
 windows=0
+fuzz=0
 for arg in "$@"; do
   case "$arg" in
     --windows) windows=1 ;;
-    *) echo "usage: $0 [--windows]" >&2; exit 2 ;;
+    --fuzz) fuzz=1 ;;
+    *) echo "usage: $0 [--windows | --fuzz]" >&2; exit 2 ;;
   esac
 done
 
@@ -15,7 +18,9 @@ sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 export DEBIAN_FRONTEND=noninteractive
 
-if [ "$windows" -eq 1 ]; then
+if [ "$fuzz" -eq 1 ]; then
+  packages=(clang-14 libclang-rt-14-dev)
+elif [ "$windows" -eq 1 ]; then
   # GoogleTest sources (/usr/src/googletest) are built inside the cross build.
   packages=(cmake ninja-build googletest g++-mingw-w64-i686 wine wine32:i386)
 else

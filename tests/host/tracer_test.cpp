@@ -158,6 +158,28 @@ TEST_F(TracerTest, ConcurrentRecordsFromManyThreadsArriveWhole) {
     EXPECT_EQ(tracer->OpenRecords(), 0u);
 }
 
+// Refusals take no lock; they are still counted exactly while other threads are granted records.
+TEST_F(TracerTest, RefusalsFromManyThreadsAreCountedExactly) {
+    constexpr int kThreads = 8;
+    constexpr int kRecords = 2000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kRecords; ++i) {
+                char* buffer = nullptr;
+                const bool grant = (i + t) % 4 == 0;
+                if (tracer->GetRecordBuffer(grant ? 700 : 800, &buffer, 512) == zel::sOk)
+                    tracer->SubmitRecord(buffer, 0);
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    const auto counters = tracer->GetCounters();
+    EXPECT_EQ(counters.granted, static_cast<std::uint64_t>(kThreads * kRecords / 4));
+    EXPECT_EQ(counters.refused, static_cast<std::uint64_t>(kThreads * kRecords * 3 / 4));
+    EXPECT_EQ(counters.requests, static_cast<std::uint64_t>(kThreads * kRecords));
+}
+
 std::vector<std::string> ReadLines(const std::filesystem::path& path) {
     std::ifstream in(path);
     std::vector<std::string> lines;

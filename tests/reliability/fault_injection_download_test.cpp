@@ -79,7 +79,7 @@ struct Kind {
 };
 
 class DownloadFaults : public ::testing::TestWithParam<Kind> {
-protected:
+public:
     void SetUp() override {
         m_server.Get("/file.bin", [] {
             vq::host::http::Route route;
@@ -89,19 +89,25 @@ protected:
     }
     void TearDown() override { StopServer(m_server); }
 
-    struct Outcome {
+    struct Transfer {
         zel::result_t started = zel::eUnexpected;
         std::uint32_t completions = 0;
         zel::result_t result = zel::eUnexpected;
         bool fileThere = false;
         std::string content;
+    };
+    struct Outcome {
+        Transfer faulted; // the download during which the chosen call failed
+        Transfer next;    // one started after it through the same downloader, without faults
         bool unloaded = false;
         std::uint64_t liveBlocks = 0;
         std::uint64_t allocations = 0;
     };
 
-    // One download into a new file of its own, through wrapped host services.
-    Outcome Download(const Plans& plans, std::uint32_t failAllocation, int n) {
+    // A download into a new file of its own, through wrapped host services, then another one
+    // through the same downloader once the faults are off. A registration the first could not get
+    // served waits for the next request's task: the second download serves it.
+    Outcome Download(const Plans& plans, std::uint32_t failAllocation, int n, bool second = true) {
         Outcome outcome;
         vq::host::StandardHost host = vq::host::MakeStandardHost({600, true, false, {}});
         zel::result_t created = zel::sOk;
@@ -114,35 +120,56 @@ protected:
         host.locator->Add(vq::services::trusted_time_provider::ITrustedTimeProvider::IID,
                           MakeObject<SettableTrustedTime>().Get());
         const auto locator = MakeObject<reliability::FaultyLocator>(host.Locator(), plans.locator);
-        const std::string path = m_dir.File("file" + std::to_string(n) + ".bin");
+        const std::string paths[] = {m_dir.File("file" + std::to_string(n) + ".bin"),
+                                     m_dir.File("next" + std::to_string(n) + ".bin")};
         const auto before = host.allocator->GetCounters();
         host.allocator->FailNth(failAllocation);
         {
-            const auto completion = MakeObject<Completion>();
-            ComPtr<zel::IAsyncOperationController> controller;
-            {
-                ComPtr<zel::IObjectFactory> classFactory;
-                ComPtr<IHttpFileDownloader> downloader;
-                outcome.started = zelGetObjectFactory(locator.Get(), vq::services::kHttpFileDownloaderClassId,
-                                                      classFactory.Ref());
-                if (ZEL_SUCCEEDED(outcome.started))
-                    outcome.started = classFactory->CreateInstance(locator.Get(), IHttpFileDownloader::IID,
-                                                                   downloader.RefVoid());
-                if (ZEL_SUCCEEDED(outcome.started))
-                    outcome.started = downloader->DownloadFile(
-                        zel::types::wstring_t(U16(m_server.Url("/file.bin"))),
-                        zel::types::wstring_t(U16(path)), completion.Get(), controller.Ref(), nullptr);
+            ComPtr<IHttpFileDownloader> downloader;
+            ComPtr<zel::IObjectFactory> classFactory;
+            zel::result_t made = zelGetObjectFactory(locator.Get(), vq::services::kHttpFileDownloaderClassId,
+                                                     classFactory.Ref());
+            if (ZEL_SUCCEEDED(made))
+                made = classFactory->CreateInstance(locator.Get(), IHttpFileDownloader::IID,
+                                                    downloader.RefVoid());
+            const zel::ComPtr<Completion> completions[] = {MakeObject<Completion>(),
+                                                           MakeObject<Completion>()};
+            ComPtr<zel::IAsyncOperationController> controllers[2];
+            Transfer* transfers[] = {&outcome.faulted, &outcome.next};
+            const int transfersMade = second ? 2 : 1;
+            for (int i = 0; i < transfersMade; ++i) {
+                if (i == 1) {
+                    for (const PlanPtr& plan : {plans.locator, plans.pool, plans.http}) plan->FailAt(0);
+                    host.allocator->FailNth(0);
+                    if (!downloader)
+                        made = classFactory
+                                   ? classFactory->CreateInstance(locator.Get(), IHttpFileDownloader::IID,
+                                                                  downloader.RefVoid())
+                                   : zel::eUnexpected;
+                }
+                transfers[i]->started =
+                    ZEL_SUCCEEDED(made)
+                        ? downloader->DownloadFile(zel::types::wstring_t(U16(m_server.Url("/file.bin"))),
+                                                   zel::types::wstring_t(U16(paths[i])), completions[i].Get(),
+                                                   controllers[i].Ref(), nullptr)
+                        : made;
             }
-            if (ZEL_SUCCEEDED(outcome.started)) completion->WaitCalls(1);
-            if (controller) controller->Wait();
-            outcome.unloaded = ModuleUnloadsSoon();
-            outcome.completions = completion->Calls();
-            outcome.result = completion->Result();
+            for (int i = 0; i < transfersMade; ++i) {
+                if (ZEL_SUCCEEDED(transfers[i]->started)) completions[i]->WaitCalls(1);
+                if (controllers[i]) controllers[i]->Wait();
+                transfers[i]->completions = completions[i]->Calls();
+                transfers[i]->result = completions[i]->Result();
+            }
         }
-        host.allocator->FailNth(0);
-        outcome.fileThere = Exists(path);
-        if (outcome.fileThere) outcome.content = ReadFile(path);
+        for (int i = 0; i < 2; ++i) {
+            Transfer& t = i == 0 ? outcome.faulted : outcome.next;
+            t.fileThere = Exists(paths[i]);
+            if (t.fileThere) t.content = ReadFile(paths[i]);
+        }
         pool.Reset();
+        factory.Reset();
+        host.locator.Reset();
+        outcome.unloaded = ModuleUnloadsSoon();
         const auto after = host.allocator->GetCounters();
         outcome.liveBlocks = after.liveBlocks;
         outcome.allocations = after.allocations + after.reallocations + after.failures -
@@ -156,6 +183,21 @@ protected:
     vq::host::http::TestServer m_server;
 };
 
+// A finished transfer: one completion, and a whole file exactly when it succeeded.
+void ExpectFinished(const char* which, const DownloadFaults::Transfer& t) {
+    SCOPED_TRACE(which);
+    if (ZEL_FAILED(t.started)) {
+        EXPECT_EQ(t.completions, 0u);
+        EXPECT_FALSE(t.fileThere);
+        return;
+    }
+    EXPECT_EQ(t.completions, 1u);
+    if (ZEL_SUCCEEDED(t.result))
+        EXPECT_EQ(t.content, vq::host::http::TestServer::GeneratedBody(kBodySize));
+    else
+        EXPECT_FALSE(t.fileThere) << "a failed download left its file";
+}
+
 TEST_P(DownloadFaults, EachFailingCallEndsTheDownloadWithOneResultAndNothingLeftBehind) {
     const Kind& kind = GetParam();
     auto plans = [&](std::uint64_t failAt) {
@@ -165,10 +207,10 @@ TEST_P(DownloadFaults, EachFailingCallEndsTheDownloadWithOneResultAndNothingLeft
     };
 
     Plans clean = plans(0);
-    const Outcome first = Download(clean, 0, 0);
-    ASSERT_EQ(first.started, zel::sOk);
-    ASSERT_EQ(first.result, zel::sOk);
-    ASSERT_EQ(first.content, vq::host::http::TestServer::GeneratedBody(kBodySize));
+    const Outcome first = Download(clean, 0, 0, false);
+    ASSERT_EQ(first.faulted.result, zel::sOk);
+    ASSERT_EQ(first.faulted.content, vq::host::http::TestServer::GeneratedBody(kBodySize));
+    ASSERT_TRUE(first.unloaded);
     const std::uint64_t calls = kind.plan ? (*kind.plan(clean))->Calls() : first.allocations;
     RecordProperty("calls", std::to_string(calls));
     ASSERT_GT(calls, 0u) << "the download never reached this host service";
@@ -177,17 +219,10 @@ TEST_P(DownloadFaults, EachFailingCallEndsTheDownloadWithOneResultAndNothingLeft
         SCOPED_TRACE(std::string(kind.name) + " call " + std::to_string(n) + " of " + std::to_string(calls));
         const Outcome o =
             Download(plans(n), kind.plan ? 0 : static_cast<std::uint32_t>(n), static_cast<int>(n));
-        if (ZEL_SUCCEEDED(o.started)) {
-            EXPECT_EQ(o.completions, 1u);
-            if (ZEL_SUCCEEDED(o.result))
-                EXPECT_EQ(o.content, vq::host::http::TestServer::GeneratedBody(kBodySize));
-            else
-                EXPECT_FALSE(o.fileThere) << "a failed download left its file";
-        } else {
-            EXPECT_EQ(o.completions, 0u);
-            EXPECT_FALSE(o.fileThere);
-        }
-        EXPECT_TRUE(o.unloaded) << "a library object outlived the download";
+        ExpectFinished("faulted download", o.faulted);
+        ExpectFinished("next download", o.next);
+        EXPECT_EQ(o.next.result, zel::sOk);
+        EXPECT_TRUE(o.unloaded) << "a library object outlived the downloads";
         EXPECT_EQ(o.liveBlocks, 0u);
         if (::testing::Test::HasFailure()) break;
     }

@@ -247,13 +247,10 @@ void AppendStackFrame(Record& record, std::uint32_t number, const void* address,
 
 // `ZEL_TRACE(m_tracer, zel::trace::kInfo) << "vq::x::Y::Op: value " << v;`
 // Nothing on the right is evaluated when the tracer refuses the level.
-// The record is submitted when the statement ends. The inner if has its own else, so an else
-// written after the macro belongs to the caller's if.
-#define ZEL_TRACE(tracer, level)                                                       \
-    if (::zel::trace::Record zelTraceRecord_{::zel::trace::TracerOf(tracer), (level)}; \
-        !zelTraceRecord_.IsOpen()) {                                                   \
-    } else                                                                             \
-        zelTraceRecord_
+#define ZEL_TRACE(tracer, level)                                                        \
+    for (::zel::trace::Record zelTraceRecord_{::zel::trace::TracerOf(tracer), (level)}; \
+         zelTraceRecord_.IsOpen(); zelTraceRecord_.Submit())                            \
+    zelTraceRecord_
 
 // Function entry record (level 800) with the fully qualified name.
 #define ZEL_TRACE_ENTRY(tracer, name) ::zel::trace::FunctionEntry(::zel::trace::TracerOf(tracer), (name))
