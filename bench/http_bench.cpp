@@ -5,6 +5,7 @@
 //   body streams to the file, so both should be the same);
 // - the HTTP client's download with a progress callback against the same download without one.
 // The large size is VQ_BENCH_DOWNLOAD_SIZE (default 1G; k, M and G suffixes).
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -137,12 +139,10 @@ struct ChildRun {
 // Runs the program with its arguments, its stdout into `output`; throws unless it exits with 0.
 ChildRun RunChild(const std::vector<std::string>& arguments, std::string* output) {
     int pipeEnds[2];
-    if (::pipe(pipeEnds) != 0) throw std::runtime_error("pipe failed");
+    if (::pipe2(pipeEnds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, pipeEnds[0]);
-    posix_spawn_file_actions_addclose(&actions, pipeEnds[1]);
     std::vector<char*> argv;
     for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -187,14 +187,18 @@ class ServerProcess {
 public:
     // cpu: the processor the server runs on, or -1 for any.
     explicit ServerProcess(int cpu) {
+        // Close-on-exec: no other child keeps the server's input open (dup2 clears the flag).
         int input[2], output[2];
-        if (::pipe(input) != 0 || ::pipe(output) != 0) throw std::runtime_error("pipe failed");
+        if (::pipe2(input, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        if (::pipe2(output, O_CLOEXEC) != 0) {
+            ::close(input[0]);
+            ::close(input[1]);
+            throw std::runtime_error("pipe failed");
+        }
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
         posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
-        for (int fd : {input[0], input[1], output[0], output[1]})
-            posix_spawn_file_actions_addclose(&actions, fd);
         const std::string self = SelfPath();
         const std::string cpuText = std::to_string(cpu);
         char* argv[] = {const_cast<char*>(self.c_str()), const_cast<char*>("serve"),
@@ -496,8 +500,9 @@ int RunProgress(int, char**) {
     }
 
     std::printf(
-        "progress: %.0f MiB body, %d rounds, %u progress reports in all (one a second and one at the end)\n",
-        MiB(size), rounds, reports);
+        "progress: %.0f MiB body, %d rounds, %u progress reports in all (one a second and one at the "
+        "end); %s\n",
+        MiB(size), rounds, reports, Describe(cpus).c_str());
     Figure figure;
     figure.name = "HTTP client download with a progress callback";
     figure.measured = Median(with) * 1e3;

@@ -1,10 +1,11 @@
 // In-process figures measured with Google Benchmark: a refused trace record, reference counting
 // and interface queries, and one node read or write of the TFU configuration text. Each pair runs
 // with repetitions in random interleaving, so both sides of a ratio see the same machine state;
-// the figure uses the median of the repetitions.
+// the figure uses the fastest repetition of each side.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +30,10 @@
 namespace vq::bench {
 
 namespace {
+
+// Other work on a shared machine only adds time: each figure takes the fastest repetition.
+double Fastest(const std::vector<double>& times) { return *std::min_element(times.begin(), times.end()); }
+#define VQ_BENCHMARK(function) BENCHMARK(function)->ComputeStatistics("min", Fastest)
 
 using vq::service::tfu::DistribInfo;
 using vq::service::tfu::MigrationInfo;
@@ -96,9 +101,9 @@ void BM_VirtualCall_LevelTracer(benchmark::State& state) {
 }
 
 // The argument is the traced wait (an hour in file time units); it is not known at compile time.
-BENCHMARK(BM_TraceRefused_LevelTracer)->Arg(36'000'000'000);
-BENCHMARK(BM_TraceRefused_HostTracer)->Arg(36'000'000'000);
-BENCHMARK(BM_VirtualCall_LevelTracer);
+VQ_BENCHMARK(BM_TraceRefused_LevelTracer)->Arg(36'000'000'000);
+VQ_BENCHMARK(BM_TraceRefused_HostTracer)->Arg(36'000'000'000);
+VQ_BENCHMARK(BM_VirtualCall_LevelTracer);
 
 // ---------------------------------------------------------------------------------------------
 // Reference counting and interface queries
@@ -169,10 +174,10 @@ void BM_SharedPtrCopy(benchmark::State& state) {
     }
 }
 
-BENCHMARK(BM_AddRefRelease_RefCounted);
-BENCHMARK(BM_AddRefRelease_WeakReferenceable);
-BENCHMARK(BM_QueryInterfaceRelease);
-BENCHMARK(BM_SharedPtrCopy);
+VQ_BENCHMARK(BM_AddRefRelease_RefCounted);
+VQ_BENCHMARK(BM_AddRefRelease_WeakReferenceable);
+VQ_BENCHMARK(BM_QueryInterfaceRelease);
+VQ_BENCHMARK(BM_SharedPtrCopy);
 
 // ---------------------------------------------------------------------------------------------
 // Node read and write on the TFU configuration text
@@ -267,36 +272,39 @@ void BM_NodeWrite_Nlohmann(benchmark::State& state) {
     }
 }
 
-BENCHMARK(BM_NodeRead_JsonSerializer);
-BENCHMARK(BM_NodeWrite_JsonSerializer);
-BENCHMARK(BM_NodeRead_Nlohmann);
-BENCHMARK(BM_NodeWrite_Nlohmann);
+VQ_BENCHMARK(BM_NodeRead_JsonSerializer);
+VQ_BENCHMARK(BM_NodeWrite_JsonSerializer);
+VQ_BENCHMARK(BM_NodeRead_Nlohmann);
+VQ_BENCHMARK(BM_NodeWrite_Nlohmann);
 
 // ---------------------------------------------------------------------------------------------
 // Collecting the medians
 
 class CollectingReporter final : public benchmark::ConsoleReporter {
 public:
+    using ConsoleReporter::ConsoleReporter;
+
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
             if (run.error_occurred) failed = true;
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
-                medians[run.run_name.function_name] = run.GetAdjustedRealTime();
+            const std::string& name = run.run_name.function_name;
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "min")
+                fastest[name] = run.GetAdjustedRealTime();
             // A single repetition reports no aggregates.
-            if (run.run_type == Run::RT_Iteration && !medians.count(run.run_name.function_name))
-                singles[run.run_name.function_name] = run.GetAdjustedRealTime();
+            if (run.run_type == Run::RT_Iteration && !fastest.count(name))
+                single[name] = run.GetAdjustedRealTime();
         }
         ConsoleReporter::ReportRuns(runs);
     }
 
     double Time(const std::string& name) const {
-        if (auto found = medians.find(name); found != medians.end()) return found->second;
-        if (auto found = singles.find(name); found != singles.end()) return found->second;
+        if (auto found = fastest.find(name); found != fastest.end()) return found->second;
+        if (auto found = single.find(name); found != single.end()) return found->second;
         return 0;
     }
 
-    std::map<std::string, double> medians;
-    std::map<std::string, double> singles;
+    std::map<std::string, double> fastest;
+    std::map<std::string, double> single;
     bool failed = false;
 };
 
@@ -304,10 +312,9 @@ public:
 
 int RunMicro(int argc, char** argv) {
     // Defaults first: flags given on the command line come later and win.
-    std::vector<std::string> arguments{argv[0], "--benchmark_repetitions=7",
+    std::vector<std::string> arguments{argv[0], "--benchmark_repetitions=9",
                                        "--benchmark_enable_random_interleaving=true",
                                        "--benchmark_report_aggregates_only=true", "--benchmark_min_time=0.1"};
-    if (!::isatty(STDOUT_FILENO)) arguments.emplace_back("--benchmark_color=false"); // run.sh keeps a log
     for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
     std::vector<char*> pointers;
     for (auto& a : arguments) pointers.push_back(a.data());
@@ -317,7 +324,9 @@ int RunMicro(int argc, char** argv) {
 
     std::printf("configuration text of the node figures (%zu bytes): %s\n", Nodes().text.size(),
                 Nodes().text.c_str());
-    CollectingReporter reporter;
+    // No colours in a log (run.sh keeps one).
+    CollectingReporter reporter(::isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_Defaults
+                                                        : benchmark::ConsoleReporter::OO_Tabular);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     if (reporter.failed) return 1;

@@ -6,6 +6,7 @@
 // durable; the timed runs then go without it. Attempt runs and bare commits alternate, and each
 // side's figure is the median over the rounds.
 #include <sqlite3.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -136,6 +137,14 @@ private:
     sqlite3_stmt* m_commit = nullptr;
 };
 
+// User and system time of the calling thread, which makes the runs and the bare commits alike.
+double ThreadCpuSeconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 void RunOnce(vq::service::tfu::IStateMachine* machine) {
     const zel::result_t result = machine->Start();
     if (result != zel::sOk)
@@ -184,16 +193,22 @@ int RunStorage(int, char**) {
     std::vector<double> attempts;
     std::vector<double> commits;
     std::vector<double> ratios; // of the two sides of one round, which saw the same disk
+    std::vector<double> attemptCpu;
+    std::vector<double> commitCpu;
     for (int round = 0; round < rounds; ++round) {
         auto attempt = [&] {
+            const double cpu = ThreadCpuSeconds();
             const auto start = Clock::now();
             RunOnce(machine.Get());
             attempts.push_back(SecondsSince(start));
+            attemptCpu.push_back(ThreadCpuSeconds() - cpu);
         };
         auto bareCommits = [&] {
+            const double cpu = ThreadCpuSeconds();
             const auto start = Clock::now();
             for (const auto& f : flushes) bare.Commit(f);
             commits.push_back(SecondsSince(start));
+            commitCpu.push_back(ThreadCpuSeconds() - cpu);
         };
         // Alternating the order cancels a drift of the machine between the two.
         if (round % 2) {
@@ -231,11 +246,12 @@ int RunStorage(int, char**) {
                           " bare SQLite commits of the same state texts (WAL, synchronous=FULL), same folder";
     figure.target = 1.3;
     figure.ratio = Median(ratios);
-    figure.note = "medians over " + std::to_string(rounds) +
-                  " rounds, ratio of each round's pair; fastest attempt " +
-                  FormatDuration(*std::min_element(attempts.begin(), attempts.end())) + ", fastest bare " +
-                  FormatDuration(*std::min_element(commits.begin(), commits.end())) +
-                  "; the same run on the in-memory store takes " + FormatDuration(Median(memoryRuns));
+    figure.note =
+        "medians over " + std::to_string(rounds) + " rounds, ratio of each round's pair; fastest attempt " +
+        FormatDuration(*std::min_element(attempts.begin(), attempts.end())) + ", fastest bare " +
+        FormatDuration(*std::min_element(commits.begin(), commits.end())) + "; CPU time of this thread " +
+        FormatDuration(Median(attemptCpu)) + " and " + FormatDuration(Median(commitCpu)) +
+        "; the same run on the in-memory store takes " + FormatDuration(Median(memoryRuns));
     Print(figure);
     return 0;
 }

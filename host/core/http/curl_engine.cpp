@@ -352,6 +352,9 @@ struct Transfer::Easy {
         set(CURLOPT_USERAGENT, r.userAgent.empty() ? "vq-host" : r.userAgent.c_str());
         if (r.connectTimeoutMs != 0) set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(r.connectTimeoutMs));
         if (r.timeoutMs != 0) set(CURLOPT_TIMEOUT_MS, static_cast<long>(r.timeoutMs));
+        // The curl command line's receive buffer: with libcurl's 16 KiB default a large body costs
+        // six times the reads and stream writes, which shows in its throughput.
+        set(CURLOPT_BUFFERSIZE, 100L * 1024);
         set(CURLOPT_WRITEFUNCTION, &Easy::OnWrite);
         set(CURLOPT_WRITEDATA, static_cast<void*>(this));
         set(CURLOPT_HEADERFUNCTION, &Easy::OnHeader);

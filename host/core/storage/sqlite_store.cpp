@@ -258,9 +258,11 @@ private:
                 sqlite3_bind_int64(insertStorage, 3, node->serviceKey);
                 BindBytes(insertStorage, 4, node->name.data(), node->name.size());
                 if ((rc = Run("insertStorage")) != SQLITE_DONE) return rc;
+            } else {
+                // A storage written for the first time has no value rows yet.
+                sqlite3_bind_int64(deleteValues, 1, node->id);
+                if ((rc = Run("deleteValues")) != SQLITE_DONE) return rc;
             }
-            sqlite3_bind_int64(deleteValues, 1, node->id);
-            if ((rc = Run("deleteValues")) != SQLITE_DONE) return rc;
             auto insert = [&](std::int64_t position, const std::string& name, const Payload& payload) {
                 sqlite3_bind_int64(insertValue, 1, node->id);
                 sqlite3_bind_int64(insertValue, 2, position);
