@@ -29,7 +29,7 @@ test-asan: deps
 # The tests where threads meet (Start/Stop and continuation races, dispatchers, weak references,
 # provider callbacks, thread-pool removal, HTTP cancel against completion) under ThreadSanitizer.
 # TSAN_TESTS=. runs every test.
-TSAN_TESTS ?= Races|Concurrent|Racing|Promotion|StopEnds|StopJust|StopDuring|StopAfter|StopBefore|StartsStops|ContinueIfNeeded|Cancel|RemoveTask|Dispatcher|Notifier|DeferredStop|ProviderTest|ProcessingActivity|EventWaiter|^Event\.|^Apc\.|^Thread\.|^Clock\.|ThreadPool|RestartInTheMiddle|StarterStop|RunOfAnotherThread|SubscriberRemoving|ChangesDuringANotification
+TSAN_TESTS ?= Races|DownloadFaults|ClientFaults|Concurrent|Racing|Promotion|StopEnds|StopJust|StopDuring|StopAfter|StopBefore|StartsStops|ContinueIfNeeded|Cancel|RemoveTask|Dispatcher|Notifier|DeferredStop|ProviderTest|ProcessingActivity|EventWaiter|^Event\.|^Apc\.|^Thread\.|^Clock\.|ThreadPool|RestartInTheMiddle|StarterStop|RunOfAnotherThread|SubscriberRemoving|ChangesDuringANotification
 test-tsan: deps
 	cmake --preset tsan >/dev/null
 	cmake --build --preset tsan -j $(JOBS)

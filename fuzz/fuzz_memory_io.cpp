@@ -36,7 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string model(text.view());
     std::uint64_t position = 0;
     zel::ComPtr<zel::IIO> io;
-    FUZZ_CHECK(zel::memory_io::CreateReadWriteIo<zel::memory_io::ExternalStorageTraits>(text, io.Ref()) == zel::sOk);
+    FUZZ_CHECK(zel::memory_io::CreateReadWriteIo<zel::memory_io::ExternalStorageTraits>(text, io.Ref()) ==
+               zel::sOk);
 
     for (int step = 0; step < 64 && !in.Empty(); ++step) {
         switch (in.Byte() % 6) {
@@ -49,7 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 if (position < k4GiB && position < model.size())
                     expected = std::min<std::uint64_t>(count, model.size() - position);
                 FUZZ_CHECK(read == expected);
-                if (read) FUZZ_CHECK(buffer.compare(0, read, model, static_cast<std::size_t>(position), read) == 0);
+                if (read)
+                    FUZZ_CHECK(buffer.compare(0, read, model, static_cast<std::size_t>(position), read) == 0);
                 position += read;
                 break;
             }
@@ -86,8 +88,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     expected = static_cast<std::uint64_t>(offset);
                 } else if (origin == 1 || origin == 2) {
                     const std::uint64_t base = origin == 1 ? position : model.size();
-                    const std::uint64_t magnitude = offset < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(offset)
-                                                               : static_cast<std::uint64_t>(offset);
+                    const std::uint64_t magnitude =
+                        offset < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(offset)
+                                   : static_cast<std::uint64_t>(offset);
                     if (offset < 0)
                         valid = magnitude <= base, expected = base - magnitude;
                     else

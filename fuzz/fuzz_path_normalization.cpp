@@ -38,8 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::size_t end = start;
         while (end < path.size() && !IsSeparator(path[end])) ++end;
         const std::u16string_view name = std::u16string_view(path).substr(start, end - start);
-        plain = !name.empty() && name != u"." && name != u".." && name.find(u':') == std::u16string_view::npos &&
-                name.find(u'?') == std::u16string_view::npos;
+        plain = !name.empty() && name != u"." && name != u".." &&
+                name.find(u':') == std::u16string_view::npos && name.find(u'?') == std::u16string_view::npos;
         if (end == path.size()) break;
         start = end + 1;
     }

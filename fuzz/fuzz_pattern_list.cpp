@@ -11,7 +11,9 @@
 
 namespace {
 
-char16_t Fold(char16_t unit) { return unit >= u'a' && unit <= u'z' ? static_cast<char16_t>(unit - 32) : unit; }
+char16_t Fold(char16_t unit) {
+    return unit >= u'a' && unit <= u'z' ? static_cast<char16_t>(unit - 32) : unit;
+}
 
 // Whole-text match of one pattern, by dynamic programming over prefixes.
 bool Matches(std::u16string_view pattern, std::u16string_view text) {
@@ -36,7 +38,8 @@ bool Reference(std::u16string_view list, std::u16string_view text) {
     std::size_t start = 0;
     for (;;) {
         const std::size_t end = list.find(u';', start);
-        if (Matches(list.substr(start, end == std::u16string_view::npos ? end : end - start), text)) return true;
+        if (Matches(list.substr(start, end == std::u16string_view::npos ? end : end - start), text))
+            return true;
         if (end == std::u16string_view::npos) return false;
         start = end + 1;
     }

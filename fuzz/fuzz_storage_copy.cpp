@@ -72,7 +72,8 @@ std::string Dump(IPersistentStorage* s, bool copyable) {
     std::string text = "{";
     st::Variant v;
     st::TypedValue holder = st::ByRef(st::kTypeVariant, &v);
-    if (s->GetValue("", &holder, 0) == zel::sOk && (!copyable || (v.type == st::kTypeString && !v.text.empty())))
+    if (s->GetValue("", &holder, 0) == zel::sOk &&
+        (!copyable || (v.type == st::kTypeString && !v.text.empty())))
         text += "default=" + Text(v) + ";";
     for (std::uint32_t i = 0; i < values; ++i) {
         st::Variant value;
@@ -104,7 +105,8 @@ bool MustRefuse(IPersistentStorage* s, std::uint32_t depth) {
     for (std::uint32_t i = 0; i < storages; ++i) {
         ComPtr<IPersistentStorage> child;
         s->OpenStorageAt(i, child.Ref());
-        if (Refused(ReadName(child.Get(), -1), storages + values) || MustRefuse(child.Get(), depth + 1)) return true;
+        if (Refused(ReadName(child.Get(), -1), storages + values) || MustRefuse(child.Get(), depth + 1))
+            return true;
     }
     for (std::uint32_t j = 0; j < values; ++j)
         if (Refused(ReadName(s, j), storages + values)) return true;
@@ -175,7 +177,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             case 4: {
                 std::uint32_t values = 0;
                 current->GetValueCount(&values);
-                if (values) static_cast<void>(current->RemoveValue(ReadName(current, in.Byte() % values).c_str()));
+                if (values)
+                    static_cast<void>(current->RemoveValue(ReadName(current, in.Byte() % values).c_str()));
                 break;
             }
             case 5: {

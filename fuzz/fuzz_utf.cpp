@@ -15,11 +15,16 @@ bool IsUtf8(const std::string& text) {
         const auto lead = static_cast<unsigned char>(text[i]);
         std::size_t length = 0;
         char32_t value = 0;
-        if (lead < 0x80) length = 1, value = lead;
-        else if (lead >= 0xc2 && lead < 0xe0) length = 2, value = lead & 0x1f;
-        else if (lead >= 0xe0 && lead < 0xf0) length = 3, value = lead & 0x0f;
-        else if (lead >= 0xf0 && lead < 0xf5) length = 4, value = lead & 0x07;
-        else return false;
+        if (lead < 0x80)
+            length = 1, value = lead;
+        else if (lead >= 0xc2 && lead < 0xe0)
+            length = 2, value = lead & 0x1f;
+        else if (lead >= 0xe0 && lead < 0xf0)
+            length = 3, value = lead & 0x0f;
+        else if (lead >= 0xf0 && lead < 0xf5)
+            length = 4, value = lead & 0x07;
+        else
+            return false;
         if (i + length > text.size()) return false;
         for (std::size_t k = 1; k < length; ++k) {
             const auto next = static_cast<unsigned char>(text[i + k]);
@@ -59,7 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(IsUtf16(wide));
     if (IsUtf8(bytes)) {
         FUZZ_CHECK(Utf16ToUtf8(wide) == bytes);
-        FUZZ_CHECK(wide.find(u'\xfffd') == std::u16string::npos || bytes.find("\xef\xbf\xbd") != std::string::npos);
+        FUZZ_CHECK(wide.find(u'\xfffd') == std::u16string::npos ||
+                   bytes.find("\xef\xbf\xbd") != std::string::npos);
     } else {
         FUZZ_CHECK(wide.find(u'\xfffd') != std::u16string::npos);
     }

@@ -44,8 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (ascii && narrow.size() <= 64) FUZZ_CHECK(version == ByExpression(narrow));
 
     if (version != Version{}) {
-        const std::string formatted = std::to_string(version.major) + '.' + std::to_string(version.minor) + '.' +
-                                      std::to_string(version.build) + '.' + std::to_string(version.revision);
+        const std::string formatted = std::to_string(version.major) + '.' + std::to_string(version.minor) +
+                                      '.' + std::to_string(version.build) + '.' +
+                                      std::to_string(version.revision);
         FUZZ_CHECK(vq::loader::ParseVersion(std::u16string(formatted.begin(), formatted.end())) == version);
     }
     return 0;

@@ -13,6 +13,7 @@
 
 #include "host/core/host_object.h"
 #include "network_services/http.h"
+#include "network_services/http_client/client.h"
 #include "zel/rtl/comptr.h"
 #include "zel/rtl/iobject.h"
 #include "zel/services/serializer.h"
@@ -431,6 +432,58 @@ public:
 
 private:
     zel::ComPtr<network_services::IHttpClientFactory> m_inner;
+    PlanPtr m_plan;
+};
+
+// --------------------------------------------------------------------------------------------
+// The HTTP client family the library's HTTP client uses.
+
+class FaultyRequestClient final : public vq::host::HostObject<network_services::http_client::IHttpClient> {
+public:
+    FaultyRequestClient(network_services::http_client::IHttpClient* inner, PlanPtr plan)
+        : m_inner(inner), m_plan(std::move(plan)) {}
+
+    zel::result_t ZEL_CALL MakeRequestAsync(
+        network_services::CharRange url, const network_services::http_client::RequestParamsNative& params,
+        network_services::request_type requestType, zel::IIO* dataToSet, zel::IIO* resultData,
+        network_services::http_client::IRequestCallback* callback,
+        network_services::http_client::IRequestController** controller) override {
+        if (Fails(m_plan)) {
+            if (controller) *controller = nullptr;
+            return m_plan->Code();
+        }
+        return m_inner->MakeRequestAsync(url, params, requestType, dataToSet, resultData, callback,
+                                         controller);
+    }
+
+private:
+    zel::ComPtr<network_services::http_client::IHttpClient> m_inner;
+    PlanPtr m_plan;
+};
+
+class FaultyRequestClientFactory final
+    : public vq::host::HostObject<network_services::http_client::IHttpClientFactory> {
+public:
+    FaultyRequestClientFactory(network_services::http_client::IHttpClientFactory* inner, PlanPtr plan)
+        : m_inner(inner), m_plan(std::move(plan)) {}
+
+    zel::result_t ZEL_CALL CreateHttpClient(const network_services::http_client::ClientConfig* config,
+                                            network_services::http_client::IHttpClient** client) override {
+        if (Fails(m_plan)) {
+            if (client) *client = nullptr;
+            return m_plan->Code();
+        }
+        const zel::result_t result = m_inner->CreateHttpClient(config, client);
+        if (ZEL_SUCCEEDED(result) && client && *client) {
+            auto inner = zel::ComPtr<network_services::http_client::IHttpClient>::Attach(*client);
+            *client = new FaultyRequestClient(inner.Get(), m_plan);
+            (*client)->AddRef();
+        }
+        return result;
+    }
+
+private:
+    zel::ComPtr<network_services::http_client::IHttpClientFactory> m_inner;
     PlanPtr m_plan;
 };
 
