@@ -27,6 +27,14 @@ result_t GetInterface(IServiceLocator* locator, I** out) noexcept {
     return result;
 }
 
+// Fetches each service in order; the first failure is returned and later ones are not asked for.
+template <class... I>
+result_t GetInterfaces(IServiceLocator* locator, ComPtr<I>&... services) noexcept {
+    result_t result = sOk;
+    (void)((result = GetInterface(locator, services.Ref()), ZEL_SUCCEEDED(result)) && ...);
+    return result;
+}
+
 // As GetInterface, throwing GetInterfaceException with the locator's code on failure.
 template <class I>
 void GetInterfaceOrThrow(IServiceLocator* locator, I** out) {

@@ -118,13 +118,9 @@ zel::result_t CreateStateMachine(zel::IServiceLocator* locator, const void* sett
     if (!object) return zel::eInvalidArgument;
     const zel::ComPtr<zel::IServiceLocator> holdLocator(locator);
     zel::ComPtr<zel::ITracer> tracer;
-    result_t result = zel::GetInterface(locator, tracer.Ref());
-    if (ZEL_FAILED(result)) return result;
     zel::ComPtr<zel::IPersistentStorage> storage;
-    result = zel::GetInterface(locator, storage.Ref());
-    if (ZEL_FAILED(result)) return result;
     zel::ComPtr<zel::ISerializableDataStorageFactory> factory;
-    result = zel::GetInterface(locator, factory.Ref());
+    result_t result = zel::GetInterfaces(locator, tracer, storage, factory);
     if (ZEL_FAILED(result)) return result;
     // Without its settings record the object could not be built.
     if (!settings) return zel::eInvalidArgument;
