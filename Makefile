@@ -14,9 +14,9 @@ build: deps
 	cmake --build --preset dev -j $(JOBS)
 
 # The whole suite in the debug build, then again under ASan + UBSan + LeakSanitizer, then the
-# concurrency tests under ThreadSanitizer. Both suites include a short series of crash trials
-# and a replay of the fuzz corpora.
-test: test-dev test-asan test-tsan
+# concurrency tests under ThreadSanitizer, then vq.dll and the Windows suites under Wine. The
+# Linux suites include a short series of crash trials and a replay of the fuzz corpora.
+test: test-dev test-asan test-tsan test-windows
 
 test-dev: build
 	ctest --preset dev -j $(JOBS)
@@ -55,12 +55,14 @@ fuzz: deps
 	cmake --build build/fuzz -j $(JOBS) --target fuzz_targets
 	fuzz/run.sh build/fuzz $(FUZZ_SECONDS) $(JOBS)
 
-# vq.dll and the suites that build for Windows so far, cross-compiled for 32-bit Windows and run
-# under Wine (in a prefix of its own under build/windows). Not yet part of `test`.
+# vq.dll and every suite that builds for Windows, cross-compiled for 32-bit Windows and run under
+# Wine (in a prefix of its own under build/windows); prints the DLL's export table first.
 test-windows:
 	@tools/install-deps.sh --windows
 	cmake --preset windows >/dev/null
 	cmake --build --preset windows -j $(JOBS)
+	@echo "vq.dll exports:"; i686-w64-mingw32-objdump -p build/windows/vq.dll | \
+		sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$$/p'
 	ctest --preset windows -j $(JOBS)
 
 # The main job: a whole self-upgrade of a demo product through the library, in demo-run/.

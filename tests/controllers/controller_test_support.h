@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "host/core/standard_host.h"
@@ -49,6 +51,16 @@ class ModuleLockGuard {
 public:
     ModuleLockGuard() : m_before(zel::module::GetModuleLockCount()) {}
     void ExpectBalanced() const { EXPECT_EQ(zel::module::GetModuleLockCount(), m_before); }
+    // For objects that a pool thread releases after the test has seen their last trace: the
+    // unit comes back once the destructor has returned.
+    bool WaitBalanced(std::chrono::milliseconds patience = std::chrono::seconds(10)) const {
+        const auto end = std::chrono::steady_clock::now() + patience;
+        while (zel::module::GetModuleLockCount() != m_before) {
+            if (std::chrono::steady_clock::now() >= end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
 
 private:
     std::int32_t m_before;

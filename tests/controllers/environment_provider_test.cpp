@@ -14,6 +14,7 @@
 #include "host/core/tfu/product_info_provider.h"
 #include "host/store_test_support.h"
 #include "vq/common/providers/environment_provider.h"
+#include "portable.h"
 
 namespace {
 
@@ -26,13 +27,13 @@ constexpr const char* kHostVariable = "VQ_CONTROLLERS_ENV_HOST_ONLY";
 class EnvironmentProviderTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ::setenv(kHostVariable, "from host", 1);
+        ASSERT_TRUE(vq_test::SetEnv(kHostVariable, "from host"));
         registry = vq::host::MakeObject<vq::host::RegistryStorageFactory>(vq::host::MakeMemoryStore());
         host.locator->Add(zel::IRegistryStorageFactory::IID, registry.Get());
         host.locator->Add(app_core::product::IProductInfoProvider::IID, productInfo.Get());
         host.locator->Add(zel::IEnvironment::IID, vq::host::MakeObject<vq::host::Environment>().Get());
     }
-    void TearDown() override { ::unsetenv(kHostVariable); }
+    void TearDown() override { vq_test::UnsetEnv(kHostVariable); }
 
     void SetProductKey(const std::string& key) {
         vq::host::ProductInfoConfig config;
@@ -182,6 +183,7 @@ TEST_F(EnvironmentProviderTest, MissingHostServicesPreventCreation) {
     lock.ExpectBalanced();
 }
 
+#if VQ_HOST_HAS_SQLITE
 TEST_F(EnvironmentProviderTest, RegistryInAStoreFileServesValuesWrittenBeforeARestart) {
     store_test::ScratchDir dir;
     const std::string path = dir.File("registry.db");
@@ -199,5 +201,6 @@ TEST_F(EnvironmentProviderTest, RegistryInAStoreFileServesValuesWrittenBeforeARe
     SetProductKey("SOFTWARE\\Product");
     EXPECT_EQ(Expand(Environment().Get(), u"%NAME%"), std::make_pair(zel::sOk, std::u16string(u"saved")));
 }
+#endif
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "controllers/controller_test_support.h"
 #include "controllers/shutdown_test_support.h"
 #include "host/core/thread_pool.h"
 #include "ui/ui_manager.h"
@@ -219,6 +220,7 @@ TEST(ShutdownController, CreationFailsWithoutAPool) {
 // Queued actions hold the logic: releasing the controller neither cancels them nor lets them
 // run on a destroyed logic.
 TEST(ShutdownController, QueuedActionsOutliveTheController) {
+    const controller_test::ModuleLockGuard locks;
     Rig rig;
     std::mutex lock;
     std::condition_variable changed;
@@ -248,6 +250,7 @@ TEST(ShutdownController, QueuedActionsOutliveTheController) {
     changed.notify_all();
     ASSERT_TRUE(rig.records->WaitFor("~ShutdownControllerLogic"));
     EXPECT_EQ(rig.Calls(), (Calls{kTerminate, kShutdown, kTerminate, kShutdown, kStartUi}));
+    EXPECT_TRUE(locks.WaitBalanced()); // the logic is gone once its destructor has returned
 }
 
 } // namespace

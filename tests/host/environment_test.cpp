@@ -5,27 +5,16 @@
 
 #include "host/core/environment.h"
 #include "zel/system/utf.h"
+#include "portable.h"
 
 namespace {
 
 using vq::host::Environment;
 using vq::host::MakeObject;
 
-void SetVariable(const char* name, const char* value) {
-#if defined(_WIN32)
-    ASSERT_EQ(_putenv_s(name, value), 0);
-#else
-    ASSERT_EQ(::setenv(name, value, 1), 0);
-#endif
-}
+void SetVariable(const char* name, const char* value) { ASSERT_TRUE(vq_test::SetEnv(name, value)); }
 
-void UnsetVariable(const char* name) {
-#if defined(_WIN32)
-    _putenv_s(name, "");
-#else
-    ::unsetenv(name);
-#endif
-}
+void UnsetVariable(const char* name) { vq_test::UnsetEnv(name); }
 
 class EnvironmentTest : public ::testing::Test {
 protected:

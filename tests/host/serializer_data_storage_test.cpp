@@ -151,6 +151,7 @@ TEST_F(DataStorageTest, ARecordTheSerializerCannotWriteLeavesTheStoredOneInPlace
     EXPECT_EQ(record, Sample());
 }
 
+#if VQ_HOST_HAS_SQLITE
 TEST_F(DataStorageTest, RecordsSurviveAFlushedFileStore) {
     char pattern[] = "/tmp/vq-serializer-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -176,6 +177,7 @@ TEST_F(DataStorageTest, RecordsSurviveAFlushedFileStore) {
     store = nullptr;
     std::filesystem::remove_all(dir);
 }
+#endif
 
 TEST_F(DataStorageTest, TheLocatorHandsOutAJsonStorageAndSerializerThatWorkTogether) {
     zel::ComPtr<zel::IJsonStorageFactory> json;

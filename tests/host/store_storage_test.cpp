@@ -30,8 +30,10 @@ protected:
         if (GetParam() == Backend::kMemory) {
             store = vq::host::MakeMemoryStore(options);
         } else {
+#if VQ_HOST_HAS_SQLITE
             ASSERT_FALSE(dir.path().empty());
             ASSERT_EQ(vq::host::OpenSqliteStore(dir.File("store.db"), options, &store), zel::sOk);
+#endif
         }
         ASSERT_TRUE(store);
         ASSERT_EQ(store->GetStorage(0x10, root.Ref()), zel::sOk);
@@ -386,7 +388,9 @@ TEST_P(StoreStorageTest, StoreWithoutCreateAnswersNotFoundForUnknownServices) {
     root = nullptr;
     store = nullptr;
     if (reopened) {
+#if VQ_HOST_HAS_SQLITE
         ASSERT_EQ(vq::host::OpenSqliteStore(dir.File("store.db"), options, &store), zel::sOk);
+#endif
     } else {
         store = vq::host::MakeMemoryStore(options);
     }
@@ -433,7 +437,12 @@ TEST_P(StoreStorageTest, ConcurrentWritersAndReadersKeepEveryValue) {
     EXPECT_EQ(root->Flush(), zel::sOk);
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, StoreStorageTest, ::testing::Values(Backend::kMemory, Backend::kSqlite),
+#if VQ_HOST_HAS_SQLITE
+#define VQ_STORE_BACKENDS Backend::kMemory, Backend::kSqlite
+#else
+#define VQ_STORE_BACKENDS Backend::kMemory
+#endif
+INSTANTIATE_TEST_SUITE_P(Backends, StoreStorageTest, ::testing::Values(VQ_STORE_BACKENDS),
                          [](const auto& info) {
                              return info.param == Backend::kMemory ? "Memory" : "Sqlite";
                          });

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "portable.h"
+
 #include "zel/rtl/comptr.h"
 #include "zel/services/storage.h"
 
@@ -24,8 +26,7 @@ namespace st = zel::storage;
 class ScratchDir {
 public:
     ScratchDir() {
-        std::string pattern = (fs::temp_directory_path() / "vq-store-XXXXXX").string();
-        if (::mkdtemp(pattern.data())) m_path = pattern;
+        m_path = vq_test::MakeTempFolder("vq-store-");
     }
     ~ScratchDir() {
         std::error_code ignored;

@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include <unistd.h>
 
 #include "host/core/tracer.h"
+#include "portable.h"
 
 namespace {
 
@@ -188,8 +188,8 @@ std::vector<std::string> ReadLines(const std::filesystem::path& path) {
 }
 
 TEST(TraceSinkTest, FileAndStreamSinksWriteOneLinePerRecordWithItsLevel) {
-    const auto dir = std::filesystem::temp_directory_path() / ("vq_trace_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
+    const auto dir = vq_test::MakeTempFolder("vq_trace_");
+    ASSERT_FALSE(dir.empty());
     const auto filePath = dir / "trace.log";
     const auto streamPath = dir / "stream.log";
     std::filesystem::remove(filePath);
@@ -197,7 +197,7 @@ TEST(TraceSinkTest, FileAndStreamSinksWriteOneLinePerRecordWithItsLevel) {
     auto tracer = MakeObject<Tracer>(800);
     auto file = std::make_shared<vq::host::FileTraceSink>(filePath.string());
     ASSERT_TRUE(file->IsOpen());
-    std::FILE* stream = std::fopen(streamPath.c_str(), "w");
+    std::FILE* stream = std::fopen(streamPath.string().c_str(), "w");
     ASSERT_NE(stream, nullptr);
     tracer->AddSink(file);
     tracer->AddSink(std::make_shared<vq::host::StreamTraceSink>(stream));

@@ -1,7 +1,4 @@
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -241,17 +238,7 @@ TEST_F(HttpClientTest, TransportFailuresAreReturned) {
     Route half = Generated(kBodySize, 16 * 1024);
     half.closeAfter = kBodySize / 2;
     m_server.Get("/half", half);
-    const std::uint16_t closedPort = [] {
-        const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-        ::close(s);
-        return ntohs(a.sin_port);
-    }();
+    const std::uint16_t closedPort = TestServer::ClosedPort();
     for (const std::string& url :
          {m_server.Url("/half"), "http://127.0.0.1:" + std::to_string(closedPort) + "/x"}) {
         SCOPED_TRACE(url);

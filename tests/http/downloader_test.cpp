@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <algorithm>
 #include <filesystem>
@@ -11,7 +11,9 @@
 
 #include "hl_test_support.h"
 #include "host/core/http/legacy_client.h"
+#ifndef _WIN32
 #include "host/core/http/test_certificates.h"
+#endif
 #include "host/core/http/test_server.h"
 #include "http/host_http_support.h"
 #include "source/services/http_file_downloader/http_file_downloader_impl.h"
@@ -39,19 +41,6 @@ using vq::services::trusted_time_provider::ITrustedTimeProvider;
 using zel::types::wstring_t;
 
 wstring_t W(const std::string& text) { return wstring_t(U16(text)); }
-
-// A loopback port that nobody listens on.
-std::uint16_t ClosedPort() {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(s);
-    return ntohs(a.sin_port);
-}
 
 // Records the completion and what the file looked like at that moment.
 class FileCallback final : public HostObject<IHttpFileDownloaderCallback>, public CallCounter {
@@ -207,6 +196,13 @@ protected:
     zel::ComPtr<IHttpFileDownloader> m_downloader;
 };
 
+// The downloader checks and traces its target with forward slashes, on every platform.
+std::string Slashed(std::string path) {
+    for (char& c : path)
+        if (c == '\\') c = '/';
+    return path;
+}
+
 TEST_F(DownloaderTest, DownloadsIntoANewFileThatIsClosedWhenReported) {
     const std::string path = m_dir.File("file.bin");
     auto d = StartFile(m_server.Url("/file.bin"), path);
@@ -218,7 +214,8 @@ TEST_F(DownloaderTest, DownloadsIntoANewFileThatIsClosedWhenReported) {
     const auto requests = m_server.Requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].Header("Cache-Control"), "no-cache");
-    EXPECT_TRUE(Traced(m_host, "Starting download of URL " + m_server.Url("/file.bin") + " to file " + path));
+    EXPECT_TRUE(Traced(
+        m_host, "Starting download of URL " + m_server.Url("/file.bin") + " to file " + Slashed(path)));
     EXPECT_TRUE(Traced(m_host, "OnRequestCompleted, HTTP StatusCode: 200"));
     EXPECT_TRUE(Traced(m_host, "Download of file " + path + " succeeded"));
 }
@@ -259,7 +256,7 @@ TEST_F(DownloaderTest, TransportFailuresReachTheCallbackWithoutAPartialFile) {
     };
     const Case cases[] = {
         {"closed half-way", m_server.Url("/half")},
-        {"refused", "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/file.bin"},
+        {"refused", "http://127.0.0.1:" + std::to_string(TestServer::ClosedPort()) + "/file.bin"},
         {"unresolvable", "http://vq-download-test.invalid/file.bin"},
         {"malformed", "not a url"},
     };
@@ -319,8 +316,19 @@ TEST_F(DownloaderTest, ExistingTargetIsLeftAlone) {
     EXPECT_EQ(ReadFile(path), "mine");
     EXPECT_TRUE(Traced(
         m_host, "(zel::filesystem::IsExists(normalizedPath) != zel::sOk),(bool) failed: result = false" +
-                    path + " already exists"));
+                    Slashed(path) + " already exists"));
     EXPECT_TRUE(m_server.Requests().empty());
+}
+
+// std::filesystem of MinGW cannot make links.
+void MakeFolderLink(const std::string& folder, const std::string& link) {
+#ifdef _WIN32
+    if (!::CreateSymbolicLinkW(std::filesystem::path(link).wstring().c_str(),
+                               std::filesystem::path(folder).wstring().c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY))
+        throw std::runtime_error("cannot make a link, error " + std::to_string(::GetLastError()));
+#else
+    std::filesystem::create_directory_symlink(folder, link);
+#endif
 }
 
 // A folder is refused as such; a link to a folder is not used as one and counts as present.
@@ -328,12 +336,15 @@ TEST_F(DownloaderTest, FolderTargetsFail) {
     const std::string folder = m_dir.File("folder");
     const std::string link = m_dir.File("link");
     std::filesystem::create_directory(folder);
-    std::filesystem::create_directory_symlink(folder, link);
+    MakeFolderLink(folder, link);
     auto d = StartFile(m_server.Url("/file.bin"), folder);
     EXPECT_TRUE(ZEL_FAILED(d.started));
-    EXPECT_TRUE(Traced(m_host, folder + " is a directory"));
+    EXPECT_TRUE(Traced(m_host, Slashed(folder) + " is a directory"));
     EXPECT_TRUE(Traced(m_host, "vq::services::HttpFileDownloader::DownloadFile"));
+#ifndef _WIN32
+    // Wine cannot query a directory link it has made (GetFileAttributesW answers 2).
     EXPECT_EQ(StartFile(m_server.Url("/file.bin"), link).started, zel::eAlreadyExists);
+#endif
     EXPECT_TRUE(std::filesystem::is_empty(folder));
 }
 
@@ -345,7 +356,7 @@ TEST_F(DownloaderTest, TargetIsCheckedAndTracedInNormalForm) {
     ASSERT_EQ(d.started, zel::sOk);
     ASSERT_EQ(d.Finish(), zel::sOk);
     EXPECT_EQ(d.callback->Path(), written);
-    EXPECT_TRUE(Traced(m_host, " to file " + normal));
+    EXPECT_TRUE(Traced(m_host, " to file " + Slashed(normal)));
     EXPECT_EQ(ReadFile(normal), TestServer::GeneratedBody(kBodySize));
 
     // The check sees the normal form: the same target again now exists.
@@ -501,6 +512,7 @@ TEST_F(DownloaderTest, ADownloadOutlivesItsDownloader) {
     EXPECT_EQ(ReadFile(path), TestServer::GeneratedBody(kBodySize));
 }
 
+#ifndef _WIN32 // https needs TLS and OpenSSL-made certificates
 // The client trusts the roots valid at the trusted time: a CA that the local clock accepts but
 // the trusted time does not is not handed over, and https to its server fails.
 TEST_F(DownloaderTest, HttpsTrustsOnlyRootsValidAtTheTrustedTime) {
@@ -534,5 +546,6 @@ TEST_F(DownloaderTest, HttpsTrustsOnlyRootsValidAtTheTrustedTime) {
     }
     StopServer(https);
 }
+#endif
 
 } // namespace

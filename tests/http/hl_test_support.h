@@ -4,9 +4,11 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <cstdint>
 #include <filesystem>
@@ -21,6 +23,7 @@
 #include "host/core/http/test_server.h"
 #include "host/core/standard_host.h"
 #include "host/core/thread_pool.h"
+#include "portable.h"
 #include "vq/services/trusted_time_provider.h"
 #include "zel/services/thread_pool.h"
 #include "zel/system/clock.h"
@@ -127,9 +130,8 @@ inline std::uint64_t FileTimeOfUnix(std::int64_t seconds) {
 class TempDir {
 public:
     TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "vq-hl-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("temporary folder");
-        m_path = pattern;
+        m_path = vq_test::MakeTempFolder("vq-hl-");
+        if (m_path.empty()) throw std::runtime_error("temporary folder");
     }
     ~TempDir() {
         std::error_code ec;
@@ -165,9 +167,11 @@ inline bool Traced(const vq::host::StandardHost& host, std::string_view part) {
     return !host.records->Find(part).empty();
 }
 
-// Stops a test server. A listener that has not started accepting yet would miss the stop, so one
-// connection is answered (or refused by TLS) first.
+// Stops a test server. A socket listener that has not started accepting yet would miss the stop,
+// so one connection is answered (or refused by TLS) first; the in-process server of Windows
+// builds has no listener thread.
 inline void StopServer(vq::host::http::TestServer& server) {
+#ifndef _WIN32
     const int s = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -182,6 +186,7 @@ inline void StopServer(vq::host::http::TestServer& server) {
         }
     }
     if (s >= 0) ::close(s);
+#endif
     server.Stop();
 }
 

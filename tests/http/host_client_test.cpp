@@ -7,9 +7,12 @@
 
 #include "host/core/http/client.h"
 #include "host/core/http/http_services.h"
+#ifndef _WIN32
 #include "host/core/http/test_certificates.h"
+#endif
 #include "host/core/http/test_server.h"
 #include "http/host_http_support.h"
+#include "portable.h"
 #include "zel/rtl/result.h"
 
 namespace vq::host::http {
@@ -185,7 +188,7 @@ TEST_F(HostClientTest, ProxyOnlyWhenTheRequestOrClientSetsOne) {
     const std::string deadProxy = "127.0.0.1:1";
     const char* saved = std::getenv("http_proxy");
     const std::string savedValue = saved ? saved : "";
-    ::setenv("http_proxy", ("http://" + deadProxy).c_str(), 1);
+    ASSERT_TRUE(vq_test::SetEnv("http_proxy", ("http://" + deadProxy).c_str()));
 
     auto direct = MakeObject<StringStream>();
     Request viaEnvironment = Start(m_server.Url("/p"), request_type::Get, nullptr, direct.Get());
@@ -204,11 +207,12 @@ TEST_F(HostClientTest, ProxyOnlyWhenTheRequestOrClientSetsOne) {
     EXPECT_EQ(viaConfig.callback->Result(), zel::ResultFromWin32Error(kErrorCannotConnect));
 
     if (saved)
-        ::setenv("http_proxy", savedValue.c_str(), 1);
+        vq_test::SetEnv("http_proxy", savedValue.c_str());
     else
-        ::unsetenv("http_proxy");
+        vq_test::UnsetEnv("http_proxy");
 }
 
+#ifndef _WIN32 // https needs TLS and OpenSSL-made certificates
 TEST_F(HostClientTest, HttpsNeedsTheCaAmongTheClientsRoots) {
     TestPkiFiles pki;
     TestServer secure(
@@ -230,6 +234,7 @@ TEST_F(HostClientTest, HttpsNeedsTheCaAmongTheClientsRoots) {
     EXPECT_EQ(trusted.callback->Result(), zel::sOk);
     EXPECT_EQ(body->Data(), "tls");
 }
+#endif
 
 TEST_F(HostClientTest, BadRangesAreRefused) {
     const std::string url = m_server.Url("/x");

@@ -1,14 +1,13 @@
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "host/core/http/legacy_client.h"
+#ifndef _WIN32
 #include "host/core/http/test_certificates.h"
+#endif
 #include "host/core/http/test_server.h"
 #include "host/core/tracer.h"
 #include "http/host_http_support.h"
@@ -36,19 +35,6 @@ HttpRequestParams Params(std::vector<std::pair<std::string, std::string>> header
     p.connectTimeoutMs = 60000;
     p.maxRedirects = 50;
     return p;
-}
-
-// A loopback port that nobody listens on.
-std::uint16_t ClosedPort() {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(s);
-    return ntohs(a.sin_port);
 }
 
 class HostLegacyClientTest : public ::testing::Test {
@@ -132,7 +118,7 @@ TEST_F(HostLegacyClientTest, TransportFailuresGoToOnRequestFailed) {
         std::string url;
         zel::result_t expected;
     } cases[] = {
-        {"http://127.0.0.1:" + std::to_string(ClosedPort()) + "/x",
+        {"http://127.0.0.1:" + std::to_string(TestServer::ClosedPort()) + "/x",
          zel::ResultFromWin32Error(kErrorCannotConnect)},
         {"http://vq-host-test.invalid/x", zel::ResultFromWin32Error(kErrorNameNotResolved)},
         {m_server.Url("/halfway"), zel::ResultFromWin32Error(kErrorConnectionError)},
@@ -290,6 +276,7 @@ TEST_F(HostLegacyClientTest, ManyConcurrentRequestsGetOneCallbackEach) {
     }
 }
 
+#ifndef _WIN32 // https needs TLS and OpenSSL-made certificates
 TEST_F(HostLegacyClientTest, HttpsTrustsOnlyTheAddedRoots) {
     TestPkiFiles pki;
     TestServer secure(
@@ -328,6 +315,7 @@ TEST_F(HostLegacyClientTest, HttpsTrustsOnlyTheAddedRoots) {
     EXPECT_EQ(fromDefaults.callback->Status(), 200);
     EXPECT_EQ(m_factory->ClientRootCertificates().back(), DerList{pki.Pki().ca.der});
 }
+#endif
 
 TEST_F(HostLegacyClientTest, RefusedArgumentsStartNothing) {
     zel::ComPtr<network_services::IHttpClientCertificates> certificates;

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "hl_test_support.h"
+#ifndef _WIN32
 #include "host/core/http/test_certificates.h"
+#endif
 #include "network_services/http.h"
 #include "source/services/http_file_downloader/http_client_provider.h"
 #include "zel/rtl/object.h"
@@ -203,6 +205,7 @@ TEST_F(ProviderTest, WithoutPoolTheRequestFailsAndStaysRegistered) {
     EXPECT_EQ(Calls(), (std::vector<int>{1, 2}));
 }
 
+#ifndef _WIN32 // certificate files made with OpenSSL for the POSIX root store
 // The chain of each root is checked at the trusted time, not at the local clock: a time ten days
 // back finds only the CA that has expired since.
 TEST_F(ProviderTest, HandsOverTheRootsValidAtTheTrustedTime) {
@@ -339,6 +342,7 @@ TEST_F(ProviderTest, DestructionStopsLoadingCertificates) {
     EXPECT_EQ(client->Calls(), 0u);
     m_factory->product = nullptr;
 }
+#endif
 
 TEST_F(ProviderTest, FailedWaitsAreReportedWithTheirExpression) {
     static std::uint32_t status;

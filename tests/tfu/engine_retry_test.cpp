@@ -263,7 +263,11 @@ TEST_P(CrashDuringExecute, NextRunContinuesTheCutOffAttemptAtOnceWithoutCounting
     EXPECT_EQ(Count("Continue interrupted attempt 1"), 1u);
 }
 
+#if VQ_HOST_HAS_SQLITE
 INSTANTIATE_TEST_SUITE_P(Stores, CrashDuringExecute, ::testing::Values(false, true),
+#else
+INSTANTIATE_TEST_SUITE_P(Stores, CrashDuringExecute, ::testing::Values(false),
+#endif
                          [](const auto& info) { return info.param ? "Sqlite" : "Memory"; });
 
 TEST_F(Engine, StopDuringExecuteCancelsTheActivity) {

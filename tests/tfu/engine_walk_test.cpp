@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "engine_fixture.h"
+#include "portable.h"
 
 namespace tfu_test {
 namespace {
@@ -76,7 +77,7 @@ TEST_F(Engine, InitialConfigurationCarriesTheSettingsAndTheDistributionPath) {
         {u"", u"setup.exe", "setup.exe"},
         {u"C:\\Data", u"", "C:\\Data"},
     };
-    ::setenv("VQ_TFU_TEST_HOME", "/home/tfu", 1);
+    ASSERT_TRUE(vq_test::SetEnv("VQ_TFU_TEST_HOME", "/home/tfu"));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.expected);
         auto options = Options();
@@ -101,7 +102,7 @@ TEST_F(Engine, InitialConfigurationCarriesTheSettingsAndTheDistributionPath) {
         EXPECT_EQ(Node(seen, "retryInfo")["maxAttempts"], 5);
         EXPECT_EQ(Node(seen, "retryInfo")["periodSeconds"], 120);
     }
-    ::unsetenv("VQ_TFU_TEST_HOME");
+    vq_test::UnsetEnv("VQ_TFU_TEST_HOME");
 }
 
 TEST_F(Engine, InitialConfigurationIsBuiltOncePerObject) {

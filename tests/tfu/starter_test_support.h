@@ -31,6 +31,7 @@
 #include "zel/system/clock.h"
 #include "zel/system/sync.h"
 #include "zel/system/utf.h"
+#include "portable.h"
 
 namespace starter_test {
 
@@ -71,7 +72,7 @@ protected:
     StarterHost() : m_installed(m_clock.Install()) { m_clock.SetAutoAdvance(true); }
 
     void SetUp() override {
-        ASSERT_EQ(::setenv(kDirVariable, m_dir.path().c_str(), 1), 0);
+        ASSERT_TRUE(vq_test::SetEnv(kDirVariable, m_dir.path().string().c_str()));
         m_host = std::make_unique<vq::host::TfuHost>();
         ASSERT_EQ(m_host->Status(), zel::sOk);
         vq::host::updates::UpdaterConfig config;
@@ -91,7 +92,7 @@ protected:
         m_starter = nullptr;
         m_host->standard.locator->Replace(IStateMachine::IID, nullptr);
         m_machine = nullptr;
-        ::unsetenv(kDirVariable);
+        vq_test::UnsetEnv(kDirVariable);
     }
 
     // The component index names one file of "TfuConfig", served with `content`.

@@ -331,6 +331,7 @@ TEST(StorageCopy, TheNestingDepthIsBounded) {
     }
 }
 
+#if VQ_HOST_HAS_SQLITE
 TEST_F(StorageUpgrader, ACopyBetweenSqliteStoresSurvivesReopening) {
     store_test::ScratchDir dir;
     std::string expected;
@@ -351,5 +352,6 @@ TEST_F(StorageUpgrader, ACopyBetweenSqliteStoresSurvivesReopening) {
     ASSERT_TRUE(reopened->HasService(kServiceKey));
     EXPECT_EQ(Dump(Root(*reopened).Get()), expected);
 }
+#endif
 
 } // namespace

@@ -139,9 +139,31 @@ TEST_F(WindowsServices, ClosedHandleNeverCallsBackAndFailuresAreReported) {
     EXPECT_EQ(GetLastError(), kErrorServiceDoesNotExist);
     standin::FailServiceControl(standin::ServiceControlCall::kNotify, kErrorAccessDenied);
     EXPECT_EQ(NotifyServiceStatusChange(m_running, kServiceNotifyRunning, &notify), kErrorAccessDenied);
-    // The machine's services are not this layer's to declare.
-    EXPECT_FALSE(standin::InstallService(u"vq-test", kServiceRunning));
-    EXPECT_EQ(GetLastError(), kErrorCallNotImplemented);
+}
+
+TEST_F(WindowsServices, DeclaredServicesAreServedBesideTheMachinesOwn) {
+    ASSERT_TRUE(standin::InstallService(u"vq-declared", kServiceStartPending));
+    ScHandle declared = OpenService(m_manager, u"VQ-Declared", kServiceQueryStatus);
+    ASSERT_NE(declared, nullptr);
+    int calls = 0;
+    ServiceNotify notify{};
+    notify.version = kServiceNotifyStatusChangeVersion;
+    notify.notifyCallback = &OnNotify;
+    notify.context = &calls;
+    ASSERT_EQ(NotifyServiceStatusChange(declared, kServiceNotifyRunning, &notify), 0u);
+    ASSERT_TRUE(standin::SetServiceState(u"vq-declared", kServiceRunning));
+    EXPECT_EQ(SleepEx(0, true), kWaitIoCompletion);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(notify.serviceStatus.currentState, kServiceRunning);
+
+    // The machine's service next to it still comes from the machine's manager.
+    ServiceStatusProcess status{};
+    ASSERT_TRUE(QueryServiceStatus(m_running, &status));
+    EXPECT_NE(status.processId, 0u);
+    EXPECT_TRUE(CloseServiceHandle(declared));
+    EXPECT_TRUE(standin::DeleteService(u"vq-declared"));
+    EXPECT_EQ(OpenService(m_manager, u"vq-declared", kServiceQueryStatus), nullptr);
+    EXPECT_EQ(GetLastError(), kErrorServiceDoesNotExist);
 }
 
 TEST(WindowsShutdown, RequestsAreOnlyRecorded) {

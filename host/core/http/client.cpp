@@ -76,7 +76,7 @@ zel::result_t ZEL_CALL RequestController::GetStatistics(std::uint64_t* downloadT
 
 Client::Client(zel::ITracer* tracer, std::shared_ptr<TrustAnchors> anchors,
                const http_client::ClientConfig* config)
-    : m_anchors(std::move(anchors)), m_engine(CurlEngine::Start(m_anchors, tracer)) {
+    : m_anchors(std::move(anchors)), m_engine(Engine::Start(m_anchors, tracer)) {
     if (config != nullptr) {
         m_proxy = config->proxy.view();
         m_userAgent = config->userAgent.view();

@@ -1,4 +1,4 @@
-// The newer host HTTP client family on the libcurl engine: GET, PUT and HEAD from character
+// The newer host HTTP client family on the transfer engine: GET, PUT and HEAD from character
 // ranges, transfer statistics, one OnRequestFinished per request.
 #pragma once
 
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "host/core/host_object.h"
-#include "host/core/http/curl_engine.h"
+#include "host/core/http/engine.h"
 #include "network_services/http.h"
 #include "network_services/http_client/client.h"
 #include "zel/services/tracer.h"
@@ -40,7 +40,7 @@ private:
 class Client final : public HostObject<network_services::http_client::IHttpClient,
                                        network_services::IHttpClientCertificates> {
 public:
-    // config may be null. Throws std::runtime_error when libcurl cannot start.
+    // config may be null. Throws std::runtime_error when the transport cannot start.
     Client(zel::ITracer* tracer, std::shared_ptr<TrustAnchors> anchors,
            const network_services::http_client::ClientConfig* config);
     ~Client() override;
@@ -61,7 +61,7 @@ public:
 
 private:
     std::shared_ptr<TrustAnchors> m_anchors;
-    std::shared_ptr<CurlEngine> m_engine;
+    std::shared_ptr<Engine> m_engine;
     std::string m_proxy;
     std::string m_userAgent;
     std::uint32_t m_connectTimeoutMs = 0;
@@ -71,7 +71,7 @@ class ClientFactory final : public HostObject<network_services::http_client::IHt
 public:
     explicit ClientFactory(zel::ITracer* tracer = nullptr) : m_tracer(tracer) {}
 
-    // The failure set by SetCreateResult, or eOutOfMemory when libcurl cannot start.
+    // The failure set by SetCreateResult, or eOutOfMemory when the transport cannot start.
     zel::result_t ZEL_CALL CreateHttpClient(const network_services::http_client::ClientConfig* config,
                                             network_services::http_client::IHttpClient** client) override;
 

@@ -1,4 +1,4 @@
-#include "host/core/http/curl_engine.h"
+#include "host/core/http/engine.h"
 
 #include <curl/curl.h>
 #include <openssl/err.h>
@@ -18,67 +18,7 @@ namespace vq::host::http {
 
 using network_services::request_type;
 
-// ---------------------------------------------------------------------------------------------
-// Helpers
-
-void HostTrace(zel::ITracer* tracer, std::int32_t level, std::string_view text) {
-    if (tracer == nullptr) return;
-    char* buffer = nullptr;
-    std::uint32_t size = 512;
-    if (tracer->GetRecordBuffer(level, &buffer, size) != zel::sOk || buffer == nullptr) return;
-    if (text.size() > size) {
-        const auto wanted = static_cast<std::uint32_t>(std::min<std::size_t>(text.size(), 1u << 20));
-        char* grown = buffer;
-        if (tracer->GetRecordBuffer(zel::ITracer::kGrowLevel, &grown, wanted) == zel::sOk &&
-            grown != nullptr) {
-            buffer = grown;
-            size = wanted;
-        }
-    }
-    const auto length = static_cast<std::uint32_t>(std::min<std::size_t>(text.size(), size));
-    std::memcpy(buffer, text.data(), length);
-    tracer->SubmitRecord(buffer, length);
-}
-
-std::string UrlForTrace(std::string_view url) {
-    const std::size_t scheme = url.find("://");
-    if (scheme == std::string_view::npos) return std::string(url);
-    const std::size_t start = scheme + 3;
-    std::size_t end = url.find_first_of("/?#", start);
-    if (end == std::string_view::npos) end = url.size();
-    const std::size_t at = url.substr(start, end - start).rfind('@');
-    if (at == std::string_view::npos) return std::string(url);
-    std::string out(url.substr(0, start));
-    out.append(url.substr(start + at + 1));
-    return out;
-}
-
 namespace {
-
-const char* MethodName(request_type method) {
-    switch (method) {
-        case request_type::Get:
-            return "GET";
-        case request_type::Put:
-            return "PUT";
-        case request_type::Head:
-            return "HEAD";
-    }
-    return "?";
-}
-
-bool IsHttpUrl(std::string_view url) {
-    auto starts = [&](std::string_view prefix) {
-        if (url.size() <= prefix.size()) return false;
-        for (std::size_t i = 0; i < prefix.size(); ++i)
-            if (std::tolower(static_cast<unsigned char>(url[i])) != prefix[i]) return false;
-        return true;
-    };
-    if (!starts("http://") && !starts("https://")) return false;
-    return url.find_first_of(std::string_view("\0\r\n ", 4)) == std::string_view::npos;
-}
-
-bool HasLineBreak(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
 
 zel::result_t ResultFromCurl(CURLcode code) {
     switch (code) {
@@ -140,7 +80,10 @@ void InitializeCurlOnce() {
 // ---------------------------------------------------------------------------------------------
 // TrustAnchors
 
-TrustAnchors::~TrustAnchors() { X509_STORE_free(m_store); }
+struct TrustAnchors::Cache {
+    X509_STORE* store = nullptr;
+    ~Cache() { X509_STORE_free(store); }
+};
 
 void TrustAnchors::Add(const network_services::ByteRange* certificates, std::uint32_t count,
                        std::uint32_t* rejected) {
@@ -166,88 +109,27 @@ void TrustAnchors::Add(const network_services::ByteRange* certificates, std::uin
     if (rejected != nullptr) *rejected = bad;
 }
 
-void TrustAnchors::Add(const DerList& certificates) {
-    if (certificates.empty()) return;
+std::shared_ptr<TrustAnchors::Cache> TrustAnchors::AcquireCache() {
     std::lock_guard lock(m_lock);
-    for (const auto& der : certificates)
-        if (std::find(m_der.begin(), m_der.end(), der) == m_der.end()) m_der.push_back(der);
-    X509_STORE_free(std::exchange(m_store, nullptr));
-}
-
-std::size_t TrustAnchors::Count() const {
-    std::lock_guard lock(m_lock);
-    return m_der.size();
-}
-
-DerList TrustAnchors::Certificates() const {
-    std::lock_guard lock(m_lock);
-    return m_der;
-}
-
-X509_STORE* TrustAnchors::AcquireStore() {
-    std::lock_guard lock(m_lock);
-    if (m_store == nullptr) {
-        X509_STORE* store = X509_STORE_new();
-        if (store == nullptr) return nullptr;
+    if (!m_cache) {
+        auto cache = std::make_shared<Cache>();
+        cache->store = X509_STORE_new();
+        if (cache->store == nullptr) return nullptr;
         for (const auto& der : m_der) {
             const unsigned char* p = der.data();
             if (X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()))) {
-                X509_STORE_add_cert(store, cert); // takes its own reference
+                X509_STORE_add_cert(cache->store, cert); // takes its own reference
                 X509_free(cert);
             }
         }
         ERR_clear_error();
-        m_store = store;
+        m_cache = std::move(cache);
     }
-    X509_STORE_up_ref(m_store);
-    return m_store;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Transfer
-
-void Transfer::Cancel() {
-    m_cancel.store(true);
-    if (auto engine = m_engine.lock()) engine->Wake();
-}
-
-bool Transfer::OnWorkerThread() const {
-    const auto engine = m_engine.lock();
-    return engine && engine->IsWorkerThread();
-}
-
-bool Transfer::Wait(std::uint32_t timeoutMs) {
-    const bool onWorker = OnWorkerThread();
-    std::unique_lock lock(m_lock);
-    if (onWorker) return m_done || m_completing;
-    if (timeoutMs == 0xFFFFFFFFu) {
-        m_doneChanged.wait(lock, [&] { return m_done; });
-        return true;
-    }
-    return m_doneChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return m_done; });
-}
-
-bool Transfer::Done() const {
-    std::lock_guard lock(m_lock);
-    return m_done;
-}
-
-TransferStatistics Transfer::Statistics() const {
-    return {m_downloadTotal.load(), m_downloaded.load(), m_uploadTotal.load(), m_uploaded.load()};
-}
-
-std::uint32_t Transfer::Redirects() const {
-    std::lock_guard lock(m_lock);
-    return m_redirects;
-}
-
-std::string Transfer::EffectiveUrl() const {
-    std::lock_guard lock(m_lock);
-    return m_effectiveUrl;
+    return m_cache;
 }
 
 // The libcurl side of one transfer; lives on the worker thread only.
-struct Transfer::Easy {
+struct Transfer::Session {
     std::shared_ptr<Transfer> transfer;
     std::shared_ptr<TrustAnchors> anchors;
     CURL* handle = nullptr;
@@ -256,13 +138,13 @@ struct Transfer::Easy {
     TransferResult result;
     char error[CURL_ERROR_SIZE] = {};
 
-    ~Easy() {
+    ~Session() {
         if (handle != nullptr) curl_easy_cleanup(handle);
         curl_slist_free_all(headerList);
     }
 
     static size_t OnWrite(char* data, size_t size, size_t count, void* self) {
-        auto* easy = static_cast<Easy*>(self);
+        auto* easy = static_cast<Session*>(self);
         const size_t total = size * count;
         zel::IIO* stream = easy->transfer->m_request.download.Get();
         if (stream == nullptr || total == 0) return total;
@@ -281,7 +163,7 @@ struct Transfer::Easy {
     }
 
     static size_t OnRead(char* buffer, size_t size, size_t count, void* self) {
-        auto* easy = static_cast<Easy*>(self);
+        auto* easy = static_cast<Session*>(self);
         zel::IIO* stream = easy->transfer->m_request.upload.Get();
         if (stream == nullptr) return 0;
         std::uint32_t read = 0;
@@ -295,7 +177,7 @@ struct Transfer::Easy {
     }
 
     static size_t OnHeader(char* data, size_t size, size_t count, void* self) {
-        auto* easy = static_cast<Easy*>(self);
+        auto* easy = static_cast<Session*>(self);
         const std::string_view line(data, size * count);
         if (line.rfind("HTTP/", 0) == 0) {
             // A new response (after a redirect or an interim 100): its headers replace the old ones.
@@ -312,7 +194,7 @@ struct Transfer::Easy {
 
     static int OnProgress(void* self, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal,
                           curl_off_t ulnow) {
-        auto* transfer = static_cast<Easy*>(self)->transfer.get();
+        auto* transfer = static_cast<Session*>(self)->transfer.get();
         transfer->m_downloadTotal.store(static_cast<std::uint64_t>(dltotal));
         transfer->m_downloaded.store(static_cast<std::uint64_t>(dlnow));
         transfer->m_uploadTotal.store(static_cast<std::uint64_t>(ultotal));
@@ -322,10 +204,11 @@ struct Transfer::Easy {
 
     // Only the anchors the client was given: the store libcurl may have loaded is replaced.
     static CURLcode OnSslContext(CURL*, void* sslContext, void* self) {
-        auto* easy = static_cast<Easy*>(self);
-        X509_STORE* store = easy->anchors->AcquireStore();
-        if (store == nullptr) return CURLE_OUT_OF_MEMORY;
-        SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(sslContext), store);
+        auto* easy = static_cast<Session*>(self);
+        const auto cache = easy->anchors->AcquireCache();
+        if (!cache) return CURLE_OUT_OF_MEMORY;
+        X509_STORE_up_ref(cache->store); // the context takes this reference
+        SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(sslContext), cache->store);
         return CURLE_OK;
     }
 
@@ -355,19 +238,19 @@ struct Transfer::Easy {
         // The curl command line's receive buffer: with libcurl's 16 KiB default a large body costs
         // six times the reads and stream writes, which shows in its throughput.
         set(CURLOPT_BUFFERSIZE, 100L * 1024);
-        set(CURLOPT_WRITEFUNCTION, &Easy::OnWrite);
+        set(CURLOPT_WRITEFUNCTION, &Session::OnWrite);
         set(CURLOPT_WRITEDATA, static_cast<void*>(this));
-        set(CURLOPT_HEADERFUNCTION, &Easy::OnHeader);
+        set(CURLOPT_HEADERFUNCTION, &Session::OnHeader);
         set(CURLOPT_HEADERDATA, static_cast<void*>(this));
         set(CURLOPT_NOPROGRESS, 0L);
-        set(CURLOPT_XFERINFOFUNCTION, &Easy::OnProgress);
+        set(CURLOPT_XFERINFOFUNCTION, &Session::OnProgress);
         set(CURLOPT_XFERINFODATA, static_cast<void*>(this));
         set(CURLOPT_SSL_VERIFYPEER, 1L);
         set(CURLOPT_SSL_VERIFYHOST, 2L);
         set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
         set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
         set(CURLOPT_CA_CACHE_TIMEOUT, 0L);
-        set(CURLOPT_SSL_CTX_FUNCTION, &Easy::OnSslContext);
+        set(CURLOPT_SSL_CTX_FUNCTION, &Session::OnSslContext);
         set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(this));
         switch (r.method) {
             case request_type::Get:
@@ -378,7 +261,7 @@ struct Transfer::Easy {
                 break;
             case request_type::Put: {
                 set(CURLOPT_UPLOAD, 1L);
-                set(CURLOPT_READFUNCTION, &Easy::OnRead);
+                set(CURLOPT_READFUNCTION, &Session::OnRead);
                 set(CURLOPT_READDATA, static_cast<void*>(this));
                 std::uint64_t size = 0, position = 0;
                 zel::IIO* body = r.upload.Get();
@@ -445,31 +328,31 @@ struct Transfer::Easy {
 };
 
 // ---------------------------------------------------------------------------------------------
-// CurlEngine
+// Engine
 
-struct CurlEngine::Multi {
+struct Engine::Backend {
     CURLM* handle = nullptr;
-    std::vector<std::unique_ptr<Transfer::Easy>> running;
-    ~Multi() {
+    std::vector<std::unique_ptr<Transfer::Session>> running;
+    ~Backend() {
         if (handle != nullptr) curl_multi_cleanup(handle);
     }
 };
 
-CurlEngine::CurlEngine(std::shared_ptr<TrustAnchors> anchors, zel::ITracer* tracer)
-    : m_anchors(std::move(anchors)), m_tracer(tracer), m_multi(std::make_unique<Multi>()) {}
+Engine::Engine(std::shared_ptr<TrustAnchors> anchors, zel::ITracer* tracer)
+    : m_anchors(std::move(anchors)), m_tracer(tracer), m_backend(std::make_unique<Backend>()) {}
 
-CurlEngine::~CurlEngine() {
+Engine::~Engine() {
     if (m_worker.joinable()) m_worker.detach(); // only when Start failed half-way
-    for (auto& easy : m_multi->running) curl_multi_remove_handle(m_multi->handle, easy->handle);
-    m_multi->running.clear();
+    for (auto& easy : m_backend->running) curl_multi_remove_handle(m_backend->handle, easy->handle);
+    m_backend->running.clear();
 }
 
-std::shared_ptr<CurlEngine> CurlEngine::Start(std::shared_ptr<TrustAnchors> anchors, zel::ITracer* tracer) {
+std::shared_ptr<Engine> Engine::Start(std::shared_ptr<TrustAnchors> anchors, zel::ITracer* tracer) {
     InitializeCurlOnce();
     if (!anchors) anchors = std::make_shared<TrustAnchors>();
-    std::shared_ptr<CurlEngine> engine(new CurlEngine(std::move(anchors), tracer));
-    engine->m_multi->handle = curl_multi_init();
-    if (engine->m_multi->handle == nullptr) throw std::runtime_error("curl_multi_init failed");
+    std::shared_ptr<Engine> engine(new Engine(std::move(anchors), tracer));
+    engine->m_backend->handle = curl_multi_init();
+    if (engine->m_backend->handle == nullptr) throw std::runtime_error("curl_multi_init failed");
     // The worker keeps the engine alive until it has stopped, also when the last other
     // reference goes away inside a completion.
     std::lock_guard lock(engine->m_lock);
@@ -478,88 +361,10 @@ std::shared_ptr<CurlEngine> CurlEngine::Start(std::shared_ptr<TrustAnchors> anch
     return engine;
 }
 
-zel::result_t CurlEngine::Submit(TransferRequest request, Transfer::Completion completion,
-                                 std::shared_ptr<Transfer>* out) {
-    if (!IsHttpUrl(request.url)) return zel::eInvalidArgument;
-    for (const Header& h : request.headers)
-        if (h.first.empty() || HasLineBreak(h.first) || HasLineBreak(h.second) ||
-            h.first.find(':') != std::string::npos)
-            return zel::eInvalidArgument;
-    if (HasLineBreak(request.userAgent) || HasLineBreak(request.proxy) ||
-        HasLineBreak(request.proxyCredentials))
-        return zel::eInvalidArgument;
-    if (request.method != request_type::Get && request.method != request_type::Put &&
-        request.method != request_type::Head)
-        return zel::eNotSupported;
-    auto transfer = std::make_shared<Transfer>();
-    const std::string traced = std::string("vq::host::http::CurlEngine::Submit ") +
-                               MethodName(request.method) + " " + UrlForTrace(request.url);
-    transfer->m_engine = weak_from_this();
-    transfer->m_effectiveUrl = request.url;
-    transfer->m_request = std::move(request);
-    transfer->m_completion = std::move(completion);
-    {
-        std::lock_guard lock(m_lock);
-        if (m_stopping) return zel::eNotReady;
-        m_queued.push_back(transfer);
-    }
-    m_active.fetch_add(1);
-    HostTrace(m_tracer.Get(), 700, traced);
-    Wake();
-    if (out != nullptr) *out = std::move(transfer);
-    return zel::sOk;
-}
+void Engine::Wake() { curl_multi_wakeup(m_backend->handle); }
 
-void CurlEngine::Wake() { curl_multi_wakeup(m_multi->handle); }
-
-std::size_t CurlEngine::ActiveTransfers() const { return m_active.load(); }
-
-void CurlEngine::Shutdown() {
-    {
-        std::lock_guard lock(m_lock);
-        if (m_stopping) return;
-        m_stopping = true;
-    }
-    Wake();
-    if (std::this_thread::get_id() == m_workerId)
-        m_worker.detach();
-    else if (m_worker.joinable())
-        m_worker.join();
-}
-
-void CurlEngine::Complete(const std::shared_ptr<Transfer>& transfer, const TransferResult& result) {
-    {
-        std::lock_guard lock(transfer->m_lock);
-        transfer->m_redirects = result.redirects;
-        if (!result.effectiveUrl.empty()) transfer->m_effectiveUrl = result.effectiveUrl;
-    }
-    char code[16];
-    std::snprintf(code, sizeof code, "0x%08x", static_cast<unsigned>(result.result));
-    HostTrace(m_tracer.Get(), 700,
-              std::string("vq::host::http::CurlEngine::Complete ") + UrlForTrace(transfer->m_request.url) +
-                  " result " + code + " status " + std::to_string(result.status));
-    // The completion and its references go before the transfer counts as done, so a waiter
-    // that wakes finds every callback made and released.
-    Transfer::Completion completion = std::move(transfer->m_completion);
-    transfer->m_completion = nullptr;
-    {
-        std::lock_guard lock(transfer->m_lock);
-        transfer->m_completing = true;
-    }
-    if (completion) completion(result);
-    completion = nullptr;
-    transfer->m_request.upload = nullptr;
-    transfer->m_request.download = nullptr;
-    m_active.fetch_sub(1);
-    {
-        std::lock_guard lock(transfer->m_lock);
-        transfer->m_done = true;
-    }
-    transfer->m_doneChanged.notify_all();
-}
-
-void CurlEngine::Run() {
-    Multi& multi = *m_multi;
+void Engine::Run() {
+    Backend& multi = *m_backend;
     TransferResult cancelled;
     cancelled.result = zel::eCancelled;
     for (;;) {
@@ -573,7 +378,7 @@ void CurlEngine::Run() {
         if (stopping) {
             for (auto& t : added) Complete(t, cancelled);
             while (!multi.running.empty()) {
-                std::unique_ptr<Transfer::Easy> easy = std::move(multi.running.back());
+                std::unique_ptr<Transfer::Session> easy = std::move(multi.running.back());
                 multi.running.pop_back();
                 curl_multi_remove_handle(multi.handle, easy->handle);
                 easy->UpdateCounters();
@@ -587,7 +392,7 @@ void CurlEngine::Run() {
                 Complete(t, cancelled);
                 continue;
             }
-            auto easy = std::make_unique<Transfer::Easy>();
+            auto easy = std::make_unique<Transfer::Session>();
             easy->transfer = t;
             easy->anchors = m_anchors;
             if (!easy->Configure() || curl_multi_add_handle(multi.handle, easy->handle) != CURLM_OK) {
@@ -604,7 +409,7 @@ void CurlEngine::Run() {
                 ++i;
                 continue;
             }
-            std::unique_ptr<Transfer::Easy> easy = std::move(multi.running[i]);
+            std::unique_ptr<Transfer::Session> easy = std::move(multi.running[i]);
             multi.running.erase(multi.running.begin() + static_cast<std::ptrdiff_t>(i));
             curl_multi_remove_handle(multi.handle, easy->handle);
             easy->UpdateCounters();
@@ -622,7 +427,7 @@ void CurlEngine::Run() {
             auto it = std::find_if(multi.running.begin(), multi.running.end(),
                                    [&](const auto& e) { return e.get() == privateData; });
             if (it == multi.running.end()) continue;
-            std::unique_ptr<Transfer::Easy> easy = std::move(*it);
+            std::unique_ptr<Transfer::Session> easy = std::move(*it);
             multi.running.erase(it);
             curl_multi_remove_handle(multi.handle, easy->handle);
             easy->Finish(code);

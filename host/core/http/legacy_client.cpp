@@ -52,7 +52,7 @@ zel::result_t ZEL_CALL LegacyRequestController::GetEffectiveUrl(zel::types::wstr
 // LegacyClient
 
 LegacyClient::LegacyClient(zel::ITracer* tracer, std::shared_ptr<TrustAnchors> anchors)
-    : m_anchors(std::move(anchors)), m_engine(CurlEngine::Start(m_anchors, tracer)) {}
+    : m_anchors(std::move(anchors)), m_engine(Engine::Start(m_anchors, tracer)) {}
 
 LegacyClient::~LegacyClient() { m_engine->Shutdown(); }
 

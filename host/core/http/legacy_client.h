@@ -1,4 +1,4 @@
-// The legacy host HTTP client family on the libcurl engine: clients created without settings,
+// The legacy host HTTP client family on the transfer engine: clients created without settings,
 // requests from UTF-16 URLs, completions through IAsyncHttpRequestCallback.
 #pragma once
 
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "host/core/host_object.h"
-#include "host/core/http/curl_engine.h"
+#include "host/core/http/engine.h"
 #include "network_services/http.h"
 #include "zel/services/tracer.h"
 
@@ -37,7 +37,7 @@ private:
 class LegacyClient final
     : public HostObject<network_services::IHttpClient, network_services::IHttpClientCertificates> {
 public:
-    // Throws std::runtime_error when libcurl cannot start.
+    // Throws std::runtime_error when the transport cannot start.
     LegacyClient(zel::ITracer* tracer, std::shared_ptr<TrustAnchors> anchors);
     ~LegacyClient() override;
 
@@ -59,7 +59,7 @@ public:
 
 private:
     std::shared_ptr<TrustAnchors> m_anchors;
-    std::shared_ptr<CurlEngine> m_engine;
+    std::shared_ptr<Engine> m_engine;
 };
 
 class LegacyClientFactory final : public HostObject<network_services::IHttpClientFactory> {
@@ -67,7 +67,7 @@ public:
     explicit LegacyClientFactory(zel::ITracer* tracer = nullptr) : m_tracer(tracer) {}
 
     // A new client holding the default roots. The failure set by SetCreateResult, or
-    // eOutOfMemory when libcurl cannot start.
+    // eOutOfMemory when the transport cannot start.
     zel::result_t ZEL_CALL CreateHttpClient(network_services::IHttpClient** client) override;
 
     // Roots every client created from now on starts with (clients otherwise trust nothing).

@@ -1,8 +1,10 @@
 #include "host/core/http/test_server.h"
+#include "host/core/http/test_server_book.h"
 
 #include <httplib.h>
-#include <strings.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,60 +15,9 @@
 namespace vq::host::http {
 
 // ---------------------------------------------------------------------------------------------
-// Gate
-
-void Gate::Open() {
-    {
-        std::lock_guard lock(m_lock);
-        m_open = true;
-    }
-    m_changed.notify_all();
-}
-
-bool Gate::IsOpen() const {
-    std::lock_guard lock(m_lock);
-    return m_open;
-}
-
-void Gate::Pass() {
-    std::unique_lock lock(m_lock);
-    ++m_arrivals;
-    m_changed.notify_all();
-    m_changed.wait(lock, [&] { return m_open; });
-}
-
-bool Gate::WaitArrivals(std::uint32_t count, std::uint32_t timeoutMs) {
-    std::unique_lock lock(m_lock);
-    return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                              [&] { return m_arrivals >= count; });
-}
-
-std::uint32_t Gate::Arrivals() const {
-    std::lock_guard lock(m_lock);
-    return m_arrivals;
-}
-
-// ---------------------------------------------------------------------------------------------
-// RecordedRequest
-
-std::string RecordedRequest::Header(std::string_view name) const {
-    for (const auto& [key, value] : headers)
-        if (key.size() == name.size() && ::strncasecmp(key.data(), name.data(), name.size()) == 0)
-            return value;
-    return {};
-}
-
-// ---------------------------------------------------------------------------------------------
 // TestServer
 
-struct TestServer::State {
-    mutable std::mutex lock;
-    std::map<std::string, Route> routes;
-    std::map<std::string, int> sinks;
-    std::map<std::string, std::vector<std::string>> uploads;
-    std::vector<RecordedRequest> requests;
-    std::vector<std::shared_ptr<Gate>> gates;
-    bool stopping = false;
+struct TestServer::State : TestServerBook {
     std::atomic<bool> listenEnded{false};
 
     void Record(const httplib::Request& req) {
@@ -222,39 +173,18 @@ std::string TestServer::Url(std::string_view path) const {
            std::string(path);
 }
 
-void TestServer::Get(const std::string& path, Route route) {
-    std::lock_guard guard(m_state->lock);
-    m_state->routes[path] = std::move(route);
+std::uint16_t TestServer::ClosedPort() {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(s);
+    return ntohs(a.sin_port);
 }
 
-void TestServer::PutSink(const std::string& path, int status) {
-    std::lock_guard guard(m_state->lock);
-    m_state->sinks[path] = status;
-}
-
-std::vector<std::string> TestServer::Uploads(const std::string& path) const {
-    std::lock_guard guard(m_state->lock);
-    const auto it = m_state->uploads.find(path);
-    return it == m_state->uploads.end() ? std::vector<std::string>{} : it->second;
-}
-
-std::shared_ptr<Gate> TestServer::MakeGate() {
-    auto gate = std::make_shared<Gate>();
-    std::lock_guard guard(m_state->lock);
-    m_state->gates.push_back(gate);
-    if (m_state->stopping) gate->Open();
-    return gate;
-}
-
-std::vector<RecordedRequest> TestServer::Requests() const {
-    std::lock_guard guard(m_state->lock);
-    return m_state->requests;
-}
-
-std::string TestServer::GeneratedBody(std::uint64_t size) {
-    std::string body(static_cast<size_t>(size), '\0');
-    for (std::uint64_t i = 0; i < size; ++i) body[i] = static_cast<char>(GeneratedByte(i));
-    return body;
-}
+TestServerBook& BookOf(TestServer::State& state) { return state; }
 
 } // namespace vq::host::http

@@ -1,6 +1,9 @@
 // A loopback HTTP and HTTPS server for tests and the demo: 127.0.0.1 on an ephemeral port,
 // routes set up (and changed) while it runs, answers that can wait on gates, stream large
 // generated bodies, close the connection half-way, and a sink for PUT bodies.
+//
+// On Windows builds it is an in-process server without sockets and without TLS: its port number
+// comes from a table of the process, and the loopback engine hands it the requests for that port.
 #pragma once
 
 #include <condition_variable>
@@ -14,9 +17,11 @@
 #include <utility>
 #include <vector>
 
+#ifndef _WIN32
 namespace httplib {
 class Server;
 }
+#endif
 
 namespace vq::host::http {
 
@@ -73,7 +78,7 @@ class TestServer {
 public:
     // Every response also carries "X-Request-Cache-Control" with the request's Cache-Control
     // value when it had one. Unknown paths answer 404. Throws std::runtime_error when the server
-    // cannot listen.
+    // cannot listen, and on Windows for https.
     explicit TestServer(TestServerOptions options = {});
     ~TestServer();
     TestServer(const TestServer&) = delete;
@@ -100,13 +105,17 @@ public:
         return static_cast<std::uint8_t>((index * 131 + (index >> 8) * 7 + 3) & 0xff);
     }
     static std::string GeneratedBody(std::uint64_t size);
+    // A loopback port on which no server listens.
+    static std::uint16_t ClosedPort();
 
     struct State;
 
 private:
-    std::unique_ptr<httplib::Server> m_server;
     std::shared_ptr<State> m_state;
+#ifndef _WIN32
+    std::unique_ptr<httplib::Server> m_server;
     std::thread m_thread;
+#endif
     std::uint16_t m_port = 0;
     bool m_https = false;
 };

@@ -1,6 +1,10 @@
 #include "host/core/statistics/statistics_services.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/utsname.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -34,6 +38,7 @@ zel::result_t ResultFromErrno(int error) {
     }
 }
 
+#ifndef _WIN32
 // "6.1.0-13-amd64" -> 6, 1, 0.
 void ParseRelease(const char* release, ProductUpdateEvent& info) {
     std::uint32_t* parts[] = {&info.osMajorVer, &info.osMinorVer, &info.osBuildNumber};
@@ -47,6 +52,7 @@ void ParseRelease(const char* release, ProductUpdateEvent& info) {
         p = end + 1;
     }
 }
+#endif
 
 } // namespace
 
@@ -55,8 +61,24 @@ ProductUpdateEvent DefaultStatisticsInfo() {
     std::ifstream machineId("/etc/machine-id");
     std::string id;
     if (machineId >> id) info.machineId.assign(id);
+#ifdef _WIN32
+    // GetVersionEx answers what the manifest claims; the kernel's own call tells the truth.
+    using RtlGetVersionFn = LONG(WINAPI*)(OSVERSIONINFOW*);
+    if (HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll")) {
+        const auto rtlGetVersion =
+            reinterpret_cast<RtlGetVersionFn>(reinterpret_cast<void*>(::GetProcAddress(ntdll, "RtlGetVersion")));
+        OSVERSIONINFOW version{};
+        version.dwOSVersionInfoSize = sizeof(version);
+        if (rtlGetVersion && rtlGetVersion(&version) == 0) {
+            info.osMajorVer = version.dwMajorVersion;
+            info.osMinorVer = version.dwMinorVersion;
+            info.osBuildNumber = version.dwBuildNumber;
+        }
+    }
+#else
     struct utsname name {};
     if (::uname(&name) == 0) ParseRelease(name.release, info);
+#endif
     info.osBits = static_cast<std::uint32_t>(sizeof(void*) * 8);
     if (const char* lang = std::getenv("LANG")) {
         std::string text(lang);

@@ -60,11 +60,16 @@ private:
 
 zel::ComPtr<PersistentDataStore> MakeMemoryStore(const StoreOptions& options = {});
 
+// SQLite is not built for the Windows host (no MinGW package): there the store lives in memory.
+#if !defined(_WIN32)
+#define VQ_HOST_HAS_SQLITE 1
+
 // Opens the store file, creating it when missing. A file that is not a readable store (not
 // SQLite, damaged, or another program's database) fails with zel::eBasesCorrupted, is traced at
 // level 300 and is left as it was. Other failures give the mapped code (ePathNotFound,
 // eAccessDenied, eLocked, eOutOfSpace, ...).
 zel::result_t OpenSqliteStore(const std::string& path, const StoreOptions& options,
                               zel::ComPtr<PersistentDataStore>* store);
+#endif
 
 } // namespace vq::host

@@ -1,8 +1,10 @@
 #include "host/core/tfu/product_requester.h"
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <string>
@@ -94,6 +96,7 @@ bool ScriptedProductRequester::WaitUntilBlocked(std::chrono::milliseconds timeou
     return m_changed.wait_for(lock, timeout, [&] { return m_blocked; });
 }
 
+#ifndef _WIN32
 // ---------------------------------------------------------------------------------------------
 // ConsoleProductRequester
 
@@ -186,5 +189,7 @@ zel::result_t ConsoleProductRequester::Ask(const char* question, const std::uint
         }
     }
 }
+
+#endif
 
 } // namespace vq::host

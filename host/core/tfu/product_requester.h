@@ -62,6 +62,7 @@ private:
     bool m_blocked = false;
 };
 
+#ifndef _WIN32
 // Asks on a console: writes the question to `output` and reads a line from `inputFd`. "y" or "yes"
 // accepts, "n" or "no" declines (any case), anything else asks again; the end of the input means
 // there is nothing to ask (sFalse). A cancel ends a waiting question with eCancelled; a cancel that
@@ -85,5 +86,6 @@ private:
     int m_cancelPipe[2] = {-1, -1};
     std::mutex m_askLock; // one question at a time
 };
+#endif // zelhost asks on a POSIX console only
 
 } // namespace vq::host

@@ -28,7 +28,11 @@ TfuHost::TfuHost(const TfuHostOptions& options) : standard(MakeStandardHost(opti
     if (options.sqlitePath.empty())
         store = MakeMemoryStore(storeOptions);
     else
+#if VQ_HOST_HAS_SQLITE
         m_status = OpenSqliteStore(options.sqlitePath, storeOptions, &store);
+#else
+        m_status = zel::eNotImplemented;
+#endif
     if (ZEL_SUCCEEDED(m_status))
         m_status = store->GetStorage(vq::service::tfu::ClsidStateMachine, storage.Ref());
     if (storage) standard.locator->Replace(zel::IPersistentStorage::IID, storage.Get());

@@ -173,10 +173,10 @@ void Updater::NotifyFinished() {
 }
 
 zel::result_t Updater::Fetch(const std::string& url, std::string* body) {
-    std::shared_ptr<http::CurlEngine> engine;
+    std::shared_ptr<http::Engine> engine;
     {
         std::lock_guard guard(m_lock);
-        if (!m_engine) m_engine = http::CurlEngine::Start(m_anchors, m_tracer.Get());
+        if (!m_engine) m_engine = http::Engine::Start(m_anchors, m_tracer.Get());
         engine = m_engine;
     }
     body->clear();

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "host/core/host_object.h"
-#include "host/core/http/curl_engine.h"
+#include "host/core/http/engine.h"
 #include "host/core/service_locator.h"
 #include "updater/updater.h"
 #include "zel/services/tracer.h"
@@ -66,7 +66,7 @@ private:
     std::vector<std::u16string> m_filters;
     zel::result_t m_createResult = zel::sOk;
     std::shared_ptr<http::TrustAnchors> m_anchors;
-    std::shared_ptr<http::CurlEngine> m_engine; // started on first fetch
+    std::shared_ptr<http::Engine> m_engine; // started on first fetch
 };
 
 class UpdateTask final : public HostObject<::updater::IUpdateTask, ::updater::ISettingsOverlapper> {

@@ -3,6 +3,8 @@
 //
 // The POSIX backend has no services of its own: it keeps a stand-in control manager inside the
 // process, whose services the host or a test declares and moves between states (see `standin`).
+// The Win32 backend asks the machine's manager, except for services declared to the stand-in,
+// which are served by it (so the same tests run on both).
 #pragma once
 
 #include <cstdint>
@@ -94,7 +96,7 @@ bool QueryServiceStatus(ScHandle service, ServiceStatusProcess* status);
 // or an empty mask, 1060 when the service has been deleted.
 std::uint32_t NotifyServiceStatusChange(ScHandle service, std::uint32_t mask, ServiceNotify* notify);
 
-// The stand-in control manager of the POSIX backend.
+// The stand-in control manager (all of it on POSIX; the declared services on Windows).
 namespace standin {
 
 // Declares a service in `state`. False with last error 1073 when the name exists, 123 for a null

@@ -2,6 +2,7 @@
 // of this layer with NotifyServiceStatusChangeW; its callback (queued by Windows to the
 // registering thread, run during that thread's alertable wait) copies the status into the
 // caller's block and calls the caller's callback, unless the service handle was closed first.
+// Services declared through `standin` (tests) are served by the stand-in manager instead.
 #include "zel/system/service_control.h"
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <new>
 #include <vector>
 
+#include "../service_control_standin.h"
 #include "win32_api.h"
 #include "zel/system/error.h"
 
@@ -36,7 +38,6 @@ struct Registrations {
     // returning through); one whose handle was closed first stays: Windows documents no point
     // after which it is sure not to call back.
     std::vector<std::unique_ptr<Registration>> live;
-    std::atomic<std::uint32_t> failures[3] = {};
 };
 
 // Never destroyed: callbacks may still arrive during static destruction. In static storage, so
@@ -57,9 +58,9 @@ void ForgetLocked(const Registration* registration) {
                live.end());
 }
 
-std::uint32_t Failure(standin::ServiceControlCall call) {
-    return R().failures[static_cast<std::size_t>(call)].load(std::memory_order_relaxed);
-}
+namespace scm = detail::standin_scm;
+
+std::uint32_t Failure(standin::ServiceControlCall call) { return scm::Failure(call); }
 
 void __stdcall OnStatus(void* parameter) {
     auto* registration = static_cast<Registration*>(parameter);
@@ -101,6 +102,7 @@ ScHandle OpenService(ScHandle manager, const char16_t* name, std::uint32_t acces
         SetLastError(error);
         return nullptr;
     }
+    if (ScHandle declared = scm::OpenDeclared(name, access)) return declared;
     return reinterpret_cast<ScHandle>(w::OpenServiceW(Native(manager), name, access));
 }
 
@@ -109,6 +111,7 @@ bool CloseServiceHandle(ScHandle handle) {
         SetLastError(kErrorInvalidHandle);
         return false;
     }
+    if (scm::Owns(handle)) return scm::Close(handle);
     {
         std::lock_guard lock(R().mutex);
         for (auto& r : R().live)
@@ -123,6 +126,7 @@ bool QueryServiceStatus(ScHandle service, ServiceStatusProcess* status) {
         SetLastError(kErrorInvalidHandle);
         return false;
     }
+    if (scm::Owns(service)) return scm::Query(service, status);
     if (status == nullptr) {
         SetLastError(kErrorInvalidParameter);
         return false;
@@ -134,6 +138,7 @@ bool QueryServiceStatus(ScHandle service, ServiceStatusProcess* status) {
 
 std::uint32_t NotifyServiceStatusChange(ScHandle service, std::uint32_t mask, ServiceNotify* notify) {
     if (service == nullptr) return kErrorInvalidHandle;
+    if (scm::Owns(service)) return scm::Notify(service, mask, notify);
     if (notify == nullptr || notify->version != kServiceNotifyStatusChangeVersion ||
         notify->notifyCallback == nullptr || mask == 0)
         return kErrorInvalidParameter;
@@ -160,29 +165,5 @@ std::uint32_t NotifyServiceStatusChange(ScHandle service, std::uint32_t mask, Se
     }
     return error;
 }
-
-namespace standin {
-
-// The services here are Windows' own: nothing to declare or move between states.
-bool InstallService(const char16_t*, std::uint32_t) {
-    SetLastError(kErrorCallNotImplemented);
-    return false;
-}
-
-bool SetServiceState(const char16_t*, std::uint32_t) {
-    SetLastError(kErrorCallNotImplemented);
-    return false;
-}
-
-bool DeleteService(const char16_t*) {
-    SetLastError(kErrorCallNotImplemented);
-    return false;
-}
-
-void FailServiceControl(ServiceControlCall call, std::uint32_t error) {
-    R().failures[static_cast<std::size_t>(call)].store(error, std::memory_order_relaxed);
-}
-
-} // namespace standin
 
 } // namespace zel::system

@@ -19,6 +19,7 @@
 #include <new>
 #include <system_error>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "../backend.h"
@@ -391,11 +392,25 @@ std::uint32_t WaitHandles(std::uint32_t count, const w::HANDLE* handles, bool wa
             break;
         }
         w::ResetEvent(self->wake); // wakes from here on are for this round
-        self->settling = false;
+        const bool settled = std::exchange(self->settling, false);
+        if (count != 0) {
+            // A handle may have been signalled before this thread counted as blocked (then no one
+            // nudged it): look before the clock may move. Not alertable: callbacks need the mutex.
+            const w::DWORD ready = w::WaitForMultipleObjectsEx(count, list, waitAll, 0, false);
+            if (ready < count || (ready >= w::kWaitAbandoned0 && ready < w::kWaitAbandoned0 + count) ||
+                ready == w::kWaitFailed) {
+                error = w::GetLastError();
+                self->blocked = self->settling = false;
+                result = ready;
+                break;
+            }
+        }
         if (!self->blocked) {
             self->blocked = true;
             self->blockSeq = g.nextBlockSeq++;
             if (self->timed) g.blockedChanged.notify_all();
+        } else if (settled && self->timed) {
+            g.blockedChanged.notify_all(); // blocked again after a look
         }
         if (g.clock != nullptr) self->participant = true;
         MaybeAutoAdvanceLocked();
@@ -836,7 +851,9 @@ bool ManualClock::WaitForBlockedWaiters(std::size_t n, std::uint32_t realTimeout
     std::unique_lock lock(g.mutex);
     return g.blockedChanged.wait_for(lock, std::chrono::milliseconds(realTimeoutMs), [&] {
         std::size_t blocked = 0;
-        detail::ForEachThread([&](detail::ThreadState& t) { blocked += t.blocked && t.timed ? 1 : 0; });
+        // A thread that still has to look at a signal is not blocked yet.
+        detail::ForEachThread(
+            [&](detail::ThreadState& t) { blocked += t.blocked && !t.settling && t.timed ? 1 : 0; });
         return blocked >= n;
     });
 }
@@ -846,7 +863,7 @@ std::vector<std::uint64_t> ManualClock::PendingDeadlines() const {
     auto& g = detail::G();
     std::lock_guard lock(g.mutex);
     detail::ForEachThread([&](detail::ThreadState& t) {
-        if (t.blocked && t.timed && t.virtualDeadline) deadlines.push_back(t.tickDeadline);
+        if (t.blocked && !t.settling && t.timed && t.virtualDeadline) deadlines.push_back(t.tickDeadline);
     });
     std::sort(deadlines.begin(), deadlines.end());
     return deadlines;

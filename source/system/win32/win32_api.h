@@ -58,6 +58,11 @@ extern "C" {
 __declspec(dllimport) DWORD __stdcall GetLastError();
 __declspec(dllimport) void __stdcall SetLastError(DWORD error);
 __declspec(dllimport) BOOL __stdcall CloseHandle(HANDLE handle);
+
+// The process heap.
+__declspec(dllimport) HANDLE __stdcall GetProcessHeap();
+__declspec(dllimport) void* __stdcall HeapAlloc(HANDLE heap, DWORD flags, std::size_t bytes);
+__declspec(dllimport) BOOL __stdcall HeapFree(HANDLE heap, DWORD flags, void* memory);
 __declspec(dllimport) BOOL
     __stdcall DuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targetProcess, HANDLE* target,
                               DWORD access, BOOL inherit, DWORD options);

@@ -1,6 +1,10 @@
-// The transport under both host HTTP client families: libcurl's multi interface driven by one
-// worker thread per client. Bodies stream into and out of zel::IIO objects; https trusts only
+// The transport under both host HTTP client families: one worker thread per client runs every
+// request and every completion. Bodies stream into and out of zel::IIO objects; https trusts only
 // the root certificates handed to the client.
+//
+// Two implementations share this header: libcurl (curl_engine.cpp) where it is available, and an
+// in-process double (loopback_engine.cpp) that hands http://127.0.0.1:<port> requests to the
+// TestServer owning that port, for builds without libcurl.
 #pragma once
 
 #include <atomic>
@@ -20,8 +24,6 @@
 #include "zel/rtl/iobject.h"
 #include "zel/services/tracer.h"
 
-typedef struct x509_store_st X509_STORE;
-
 namespace vq::host::http {
 
 // Transport failures, as the Windows HTTP stack numbers them.
@@ -39,7 +41,7 @@ struct TransferRequest {
     std::string url; // absolute http or https URL, UTF-8
     network_services::request_type method = network_services::request_type::Get;
     std::vector<Header> headers;
-    std::uint32_t connectTimeoutMs = 0; // 0: libcurl's default
+    std::uint32_t connectTimeoutMs = 0; // 0: the transport's default
     std::uint32_t timeoutMs = 0;        // 0: no limit
     std::uint16_t maxRedirects = 0;
     std::string proxy; // empty: no proxy (the environment's proxy variables are ignored)
@@ -81,16 +83,18 @@ public:
     void Add(const DerList& certificates);
     std::size_t Count() const;
     DerList Certificates() const;
-    // A new reference to a store of every certificate added so far (empty when none was).
-    X509_STORE* AcquireStore();
+    // The transport's own form of the certificates (an OpenSSL store for libcurl), built on first
+    // use after an Add; null when the transport keeps none.
+    struct Cache;
+    std::shared_ptr<Cache> AcquireCache();
 
 private:
     mutable std::mutex m_lock;
     std::vector<std::vector<std::uint8_t>> m_der;
-    X509_STORE* m_store = nullptr; // rebuilt after Add
+    std::shared_ptr<Cache> m_cache; // dropped by Add
 };
 
-class CurlEngine;
+class Engine;
 
 // One request, shared by the engine and the controllers handed out for it.
 class Transfer {
@@ -113,10 +117,10 @@ public:
     std::string EffectiveUrl() const;
 
 private:
-    friend class CurlEngine;
-    struct Easy;
+    friend class Engine;
+    struct Session; // the transport's side of the request
 
-    std::weak_ptr<CurlEngine> m_engine;
+    std::weak_ptr<Engine> m_engine;
     TransferRequest m_request;
     Completion m_completion;
     std::atomic<bool> m_cancel{false};
@@ -129,12 +133,12 @@ private:
     std::string m_effectiveUrl;
 };
 
-class CurlEngine : public std::enable_shared_from_this<CurlEngine> {
+class Engine : public std::enable_shared_from_this<Engine> {
 public:
     // The engine and its worker thread. tracer may be null. Throws std::runtime_error when
-    // libcurl or the thread cannot start.
-    static std::shared_ptr<CurlEngine> Start(std::shared_ptr<TrustAnchors> anchors, zel::ITracer* tracer);
-    ~CurlEngine();
+    // the transport or the thread cannot start.
+    static std::shared_ptr<Engine> Start(std::shared_ptr<TrustAnchors> anchors, zel::ITracer* tracer);
+    ~Engine();
 
     // Queues a request; the completion runs exactly once, on the worker thread, and then the
     // transfer counts as done. eInvalidArgument for a URL that is not absolute http or https or
@@ -153,14 +157,14 @@ public:
     void Wake();
 
 private:
-    struct Multi;
-    CurlEngine(std::shared_ptr<TrustAnchors> anchors, zel::ITracer* tracer);
+    struct Backend;
+    Engine(std::shared_ptr<TrustAnchors> anchors, zel::ITracer* tracer);
     void Run();
     void Complete(const std::shared_ptr<Transfer>& transfer, const TransferResult& result);
 
     std::shared_ptr<TrustAnchors> m_anchors;
     zel::ComPtr<zel::ITracer> m_tracer;
-    std::unique_ptr<Multi> m_multi;
+    std::unique_ptr<Backend> m_backend;
     mutable std::mutex m_lock;
     std::vector<std::shared_ptr<Transfer>> m_queued;
     bool m_stopping = false;
