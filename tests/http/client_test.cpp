@@ -396,7 +396,10 @@ TEST_F(HttpClientTest, ReportsProgressEverySecondAndAtTheEnd) {
     for (;;) {
         std::uint64_t c1 = 0, c2 = 0, c3 = 0, c4 = 0;
         statistics->GetStatistics(&c1, &c2, &c3, &c4);
-        if (c2 == 100000 || std::chrono::steady_clock::now() > deadline) break;
+        // Also wait for the report's timer to be waiting, or the second could pass before it.
+        if ((c2 == 100000 && !clock.PendingDeadlines().empty()) ||
+            std::chrono::steady_clock::now() > deadline)
+            break;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     EXPECT_TRUE(callback->Reports().empty());

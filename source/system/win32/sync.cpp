@@ -863,7 +863,7 @@ std::vector<std::uint64_t> ManualClock::PendingDeadlines() const {
     auto& g = detail::G();
     std::lock_guard lock(g.mutex);
     detail::ForEachThread([&](detail::ThreadState& t) {
-        if (t.blocked && !t.settling && t.timed && t.virtualDeadline) deadlines.push_back(t.tickDeadline);
+        if (t.blocked && t.timed && t.virtualDeadline) deadlines.push_back(t.tickDeadline);
     });
     std::sort(deadlines.begin(), deadlines.end());
     return deadlines;
