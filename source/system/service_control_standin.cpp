@@ -101,6 +101,14 @@ void QueueLocked(const std::shared_ptr<Registration>& registration, std::uint32_
     QueueUserApc(registration->thread, std::move(deliver));
 }
 
+// The declared service of that name (any case); null for a null or empty name.
+std::shared_ptr<Service> ServiceLocked(const char16_t* name) {
+    if (Empty(name)) return nullptr;
+    Manager& m = M();
+    auto found = m.services.find(Key(name));
+    return found == m.services.end() ? nullptr : found->second;
+}
+
 ServiceControlObject* FindLocked(ScHandle handle) {
     Manager& m = M();
     return m.handles.count(handle) != 0 ? handle : nullptr;
@@ -129,12 +137,10 @@ bool Owns(ScHandle handle) {
 }
 
 ScHandle OpenDeclared(const char16_t* name, std::uint32_t access) {
-    if (Empty(name)) return nullptr;
-    Manager& m = M();
-    std::lock_guard lock(m.mutex);
+    std::lock_guard lock(M().mutex);
     try {
-        auto found = m.services.find(Key(name));
-        return found == m.services.end() ? nullptr : OpenLocked(found->second, access);
+        auto service = ServiceLocked(name);
+        return service ? OpenLocked(service, access) : nullptr;
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
@@ -185,12 +191,12 @@ ScHandle OpenService(ScHandle manager, const char16_t* name, std::uint32_t acces
         return nullptr;
     }
     try {
-        auto found = m.services.find(Key(name));
-        if (found == m.services.end()) {
+        auto service = ServiceLocked(name);
+        if (!service) {
             SetLastError(kErrorServiceDoesNotExist);
             return nullptr;
         }
-        return OpenLocked(found->second, access);
+        return OpenLocked(service, access);
     } catch (const std::bad_alloc&) {
         SetLastError(kErrorNotEnoughMemory);
         return nullptr;
@@ -316,12 +322,12 @@ bool SetServiceState(const char16_t* name, std::uint32_t state) {
     }
     Manager& m = M();
     std::lock_guard lock(m.mutex);
-    auto found = Empty(name) ? m.services.end() : m.services.find(Key(name));
-    if (found == m.services.end()) {
+    const auto found = ServiceLocked(name);
+    if (!found) {
         SetLastError(kErrorServiceDoesNotExist);
         return false;
     }
-    Service& service = *found->second;
+    Service& service = *found;
     service.state = state;
     auto& pending = service.pending;
     auto reached = std::stable_partition(pending.begin(), pending.end(),
@@ -335,16 +341,15 @@ bool DeleteService(const char16_t* name) {
     std::shared_ptr<Service> removed; // released after the lock
     Manager& m = M();
     std::lock_guard lock(m.mutex);
-    auto found = Empty(name) ? m.services.end() : m.services.find(Key(name));
-    if (found == m.services.end()) {
+    removed = ServiceLocked(name);
+    if (!removed) {
         SetLastError(kErrorServiceDoesNotExist);
         return false;
     }
-    removed = found->second;
     removed->deleted = true;
     for (auto& registration : removed->pending) registration->cancelled = true;
     removed->pending.clear();
-    m.services.erase(found);
+    m.services.erase(Key(name));
     return true;
 }
 

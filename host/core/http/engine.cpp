@@ -190,6 +190,12 @@ void Engine::Shutdown() {
         m_worker.join();
 }
 
+bool Engine::TakeQueued(std::vector<std::shared_ptr<Transfer>>& added) {
+    std::lock_guard lock(m_lock);
+    added.swap(m_queued);
+    return m_stopping;
+}
+
 void Engine::Complete(const std::shared_ptr<Transfer>& transfer, const TransferResult& result) {
     {
         std::lock_guard lock(transfer->m_lock);

@@ -159,7 +159,10 @@ public:
 private:
     struct Backend;
     Engine(std::shared_ptr<TrustAnchors> anchors, zel::ITracer* tracer);
-    void Run();
+    void Run(); // the backend's worker loop
+    // The worker's share of the queue: moves the submitted transfers into `added` and tells
+    // whether Shutdown was asked for.
+    bool TakeQueued(std::vector<std::shared_ptr<Transfer>>& added);
     void Complete(const std::shared_ptr<Transfer>& transfer, const TransferResult& result);
 
     std::shared_ptr<TrustAnchors> m_anchors;

@@ -516,13 +516,7 @@ void Engine::Run() {
     cancelled.result = zel::eCancelled;
     for (;;) {
         std::vector<std::shared_ptr<Transfer>> added;
-        bool stopping = false;
-        {
-            std::lock_guard lock(m_lock);
-            added.swap(m_queued);
-            stopping = m_stopping;
-        }
-        if (stopping) {
+        if (TakeQueued(added)) {
             for (auto& t : added) Complete(t, cancelled);
             while (!backend.running.empty()) {
                 std::unique_ptr<Transfer::Session> session = std::move(backend.running.back());
