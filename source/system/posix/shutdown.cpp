@@ -1,46 +1,12 @@
-// The stand-in process token and shutdown request: nothing here ever stops or restarts the
-// machine. A granted request is only recorded.
-#include "zel/system/shutdown.h"
-
-#include <memory>
-#include <mutex>
-#include <new>
-#include <string_view>
-#include <unordered_set>
-
+// POSIX has no process token nor shutdown request of Windows' kind: the stand-in is all of it.
+#include "../shutdown_standin.h"
 #include "zel/system/error.h"
 
 namespace zel::system {
 
-struct TokenObject {
-    std::uint32_t access = 0;
-};
+namespace sd = detail::standin_shutdown;
 
-namespace {
-
-constexpr Luid kShutdownLuid{19, 0};
-
-struct ShutdownState {
-    std::mutex mutex;
-    std::unordered_set<TokenHandle> tokens;
-    bool mayShutDown = false;
-    bool enabled = false;
-    std::vector<standin::ShutdownRequest> requests;
-};
-
-// Never destroyed: a thread may still close a token during static destruction.
-ShutdownState& S() {
-    // Placed in static storage, never destroyed: unloading the library takes it with the image.
-    alignas(ShutdownState) static unsigned char storage[sizeof(ShutdownState)];
-    static ShutdownState* state = new (storage) ShutdownState;
-    return *state;
-}
-
-bool IsShutdownLuid(const Luid& luid) {
-    return luid.lowPart == kShutdownLuid.lowPart && luid.highPart == kShutdownLuid.highPart;
-}
-
-} // namespace
+void sd::OnStandInUsed() noexcept {}
 
 bool OpenProcessToken(std::uint32_t access, TokenHandle* token) {
     if (token == nullptr) {
@@ -48,29 +14,13 @@ bool OpenProcessToken(std::uint32_t access, TokenHandle* token) {
         return false;
     }
     *token = nullptr;
-    ShutdownState& s = S();
-    std::lock_guard lock(s.mutex);
-    try {
-        auto object = std::make_unique<TokenObject>();
-        object->access = access;
-        s.tokens.insert(object.get());
-        *token = object.release();
-        return true;
-    } catch (const std::bad_alloc&) {
-        SetLastError(kErrorNotEnoughMemory);
-        return false;
-    }
+    return sd::OpenToken(access, token);
 }
 
 bool CloseTokenHandle(TokenHandle token) {
-    ShutdownState& s = S();
-    std::lock_guard lock(s.mutex);
-    if (s.tokens.erase(token) == 0) {
-        SetLastError(kErrorInvalidHandle);
-        return false;
-    }
-    delete token;
-    return true;
+    if (sd::CloseToken(token)) return true;
+    SetLastError(kErrorInvalidHandle);
+    return false;
 }
 
 bool LookupPrivilegeValue(const char16_t* /*system*/, const char16_t* name, Luid* luid) {
@@ -78,101 +28,13 @@ bool LookupPrivilegeValue(const char16_t* /*system*/, const char16_t* name, Luid
         SetLastError(kErrorInvalidParameter);
         return false;
     }
-    if (std::u16string_view(name) != kSeShutdownName) {
-        SetLastError(kErrorNoSuchPrivilege);
-        return false;
-    }
-    *luid = kShutdownLuid;
-    return true;
+    return sd::LookupPrivilege(name, luid);
 }
 
 bool AdjustTokenPrivileges(TokenHandle token, bool disableAll, const TokenPrivileges* newState) {
-    ShutdownState& s = S();
-    std::lock_guard lock(s.mutex);
-    if (s.tokens.count(token) == 0) {
-        SetLastError(kErrorInvalidHandle);
-        return false;
-    }
-    if ((token->access & kTokenAdjustPrivileges) == 0) {
-        SetLastError(kErrorAccessDenied);
-        return false;
-    }
-    if (disableAll) {
-        s.enabled = false;
-        SetLastError(kErrorSuccess);
-        return true;
-    }
-    if (newState == nullptr) {
-        SetLastError(kErrorInvalidParameter);
-        return false;
-    }
-    for (std::uint32_t i = 0; i < newState->privilegeCount; ++i) {
-        if (!IsShutdownLuid(newState->privileges[i].luid)) {
-            SetLastError(kErrorNoSuchPrivilege);
-            return false;
-        }
-    }
-    if (newState->privilegeCount > 0 && !s.mayShutDown) {
-        SetLastError(kErrorNotAllAssigned);
-        return true;
-    }
-    for (std::uint32_t i = 0; i < newState->privilegeCount; ++i)
-        s.enabled = (newState->privileges[i].attributes & kSePrivilegeEnabled) != 0;
-    SetLastError(kErrorSuccess);
-    return true;
+    return sd::AdjustPrivileges(token, disableAll, newState);
 }
 
-bool ExitWindowsEx(std::uint32_t flags, std::uint32_t reason) {
-    ShutdownState& s = S();
-    std::lock_guard lock(s.mutex);
-    if (!s.enabled) {
-        SetLastError(kErrorPrivilegeNotHeld);
-        return false;
-    }
-    try {
-        s.requests.push_back({flags, reason});
-    } catch (const std::bad_alloc&) {
-        SetLastError(kErrorNotEnoughMemory);
-        return false;
-    }
-    return true;
-}
-
-namespace standin {
-
-void SetMayShutDown(bool may) noexcept {
-    ShutdownState& s = S();
-    std::lock_guard lock(s.mutex);
-    s.mayShutDown = may;
-    if (!may) s.enabled = false;
-}
-
-bool MayShutDown() noexcept {
-    ShutdownState& s = S();
-    std::lock_guard lock(s.mutex);
-    return s.mayShutDown;
-}
-
-bool ShutdownPrivilegeEnabled() noexcept {
-    ShutdownState& s = S();
-    std::lock_guard lock(s.mutex);
-    return s.enabled;
-}
-
-std::vector<ShutdownRequest> ShutdownRequests() {
-    ShutdownState& s = S();
-    std::lock_guard lock(s.mutex);
-    return s.requests;
-}
-
-void ResetShutdown() noexcept {
-    ShutdownState& s = S();
-    std::lock_guard lock(s.mutex);
-    s.mayShutDown = false;
-    s.enabled = false;
-    s.requests.clear();
-}
-
-} // namespace standin
+bool ExitWindowsEx(std::uint32_t flags, std::uint32_t reason) { return sd::Exit(flags, reason); }
 
 } // namespace zel::system
