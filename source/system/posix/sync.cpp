@@ -20,6 +20,7 @@
 #include <unordered_map>
 
 #include "../backend.h"
+#include "../clock_books.h"
 #include "zel/system/clock.h"
 #include "zel/system/error.h"
 #include "zel/system/seam.h"
@@ -58,12 +59,6 @@ struct ThreadState {
     std::uint32_t result = kNoResult;
 
     std::deque<std::function<void()>> apcs;
-};
-
-struct ClockAccess {
-    static std::uint64_t& Wall(ManualClock& c) { return c.m_wall; }
-    static std::uint64_t& Tick(ManualClock& c) { return c.m_tick; }
-    static bool& Auto(ManualClock& c) { return c.m_autoAdvance; }
 };
 
 namespace {
@@ -591,14 +586,45 @@ void SrwLock::lock_shared() { As<std::shared_mutex>(m_storage).lock_shared(); }
 bool SrwLock::try_lock_shared() noexcept { return As<std::shared_mutex>(m_storage).try_lock_shared(); }
 void SrwLock::unlock_shared() noexcept { As<std::shared_mutex>(m_storage).unlock_shared(); }
 
-// ---- clock ----
+// ---- the books the manual clock reads ----
 
-std::uint64_t GetSystemTimeAsFileTime() noexcept {
-    auto& g = detail::G();
-    if (g.clockInstalled.load(std::memory_order_acquire)) {
-        std::lock_guard lock(g.mutex);
-        if (g.clock != nullptr) return detail::ClockAccess::Wall(*g.clock);
-    }
+namespace detail::clock_books {
+
+std::mutex& Mutex() noexcept { return G().mutex; }
+std::condition_variable& BlockedChanged() noexcept { return G().blockedChanged; }
+std::atomic<bool>& Installed() noexcept { return G().clockInstalled; }
+ManualClock*& ClockLocked() noexcept { return G().clock; }
+
+void SwitchLocked(ManualClock* next) { SwitchClockLocked(next); }
+void WakeExpiredLocked() { detail::WakeExpiredLocked(); }
+void AutoAdvanceLocked() { detail::MaybeAutoAdvanceLocked(); }
+
+std::size_t BlockedTimedWaitersLocked() {
+    std::size_t blocked = 0;
+    ForEachThread([&](ThreadState& t) { blocked += t.blocked && t.timed ? 1 : 0; });
+    return blocked;
+}
+
+void DeadlinesLocked(std::vector<std::uint64_t>& deadlines) {
+    ForEachThread([&](ThreadState& t) {
+        if (t.blocked && t.timed && t.virtualDeadline) deadlines.push_back(t.tickDeadline);
+    });
+}
+
+void AttachThread() {
+    ThreadState* self = Current();
+    std::lock_guard lock(G().mutex);
+    if (G().clock != nullptr) self->participant = true;
+}
+
+void DetachThread() noexcept {
+    if (!t_holder.state) return;
+    std::lock_guard lock(G().mutex);
+    t_holder.state->participant = false;
+    detail::MaybeAutoAdvanceLocked();
+}
+
+std::uint64_t RealFileTime() noexcept {
     timespec ts{};
     ::clock_gettime(CLOCK_REALTIME, &ts);
     constexpr std::uint64_t k1601To1970 = 116'444'736'000'000'000ull;
@@ -606,122 +632,12 @@ std::uint64_t GetSystemTimeAsFileTime() noexcept {
            static_cast<std::uint64_t>(ts.tv_nsec) / 100;
 }
 
-std::uint64_t GetTickCount64() noexcept {
-    auto& g = detail::G();
-    if (g.clockInstalled.load(std::memory_order_acquire)) {
-        std::lock_guard lock(g.mutex);
-        if (g.clock != nullptr) return detail::ClockAccess::Tick(*g.clock);
-    }
+std::uint64_t RealTickMs() noexcept {
     return static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(detail::SteadyClock::now().time_since_epoch())
             .count());
 }
 
-void SetClock(ManualClock* clock) noexcept {
-    auto& g = detail::G();
-    std::lock_guard lock(g.mutex);
-    if (g.clock != clock) detail::SwitchClockLocked(clock);
-}
-
-ManualClock::ManualClock(std::uint64_t nowFileTime, std::uint64_t tickMs) noexcept
-    : m_wall(nowFileTime), m_tick(tickMs) {}
-
-ManualClock::~ManualClock() {
-    auto& g = detail::G();
-    std::lock_guard lock(g.mutex);
-    if (g.clock == this) detail::SwitchClockLocked(nullptr);
-}
-
-ManualClock::Installation::Installation(ManualClock* clock) noexcept : m_clock(clock) {
-    auto& g = detail::G();
-    std::lock_guard lock(g.mutex);
-    m_previous = g.clock;
-    if (g.clock != clock) detail::SwitchClockLocked(clock);
-}
-
-ManualClock::Installation::~Installation() {
-    if (m_clock == nullptr) return;
-    auto& g = detail::G();
-    std::lock_guard lock(g.mutex);
-    if (g.clock == m_clock) detail::SwitchClockLocked(m_previous);
-}
-
-ManualClock::Installation::Installation(Installation&& other) noexcept
-    : m_clock(other.m_clock), m_previous(other.m_previous) {
-    other.m_clock = nullptr;
-}
-
-ManualClock::Installation ManualClock::Install() noexcept { return Installation(this); }
-
-std::uint64_t ManualClock::Now() const noexcept {
-    std::lock_guard lock(detail::G().mutex);
-    return m_wall;
-}
-
-std::uint64_t ManualClock::TickMs() const noexcept {
-    std::lock_guard lock(detail::G().mutex);
-    return m_tick;
-}
-
-void ManualClock::SetNow(std::uint64_t fileTime) noexcept {
-    std::lock_guard lock(detail::G().mutex);
-    m_wall = fileTime;
-}
-
-void ManualClock::Advance(std::uint64_t ms) noexcept {
-    auto& g = detail::G();
-    std::lock_guard lock(g.mutex);
-    m_tick += ms;
-    m_wall += ms * 10'000;
-    if (g.clock == this) detail::WakeExpiredLocked();
-}
-
-void ManualClock::AdvanceWallOnly(std::uint64_t ms) noexcept {
-    std::lock_guard lock(detail::G().mutex);
-    m_wall += ms * 10'000;
-}
-
-void ManualClock::SetAutoAdvance(bool on) noexcept {
-    auto& g = detail::G();
-    std::lock_guard lock(g.mutex);
-    m_autoAdvance = on;
-    if (g.clock == this) detail::MaybeAutoAdvanceLocked();
-}
-
-bool ManualClock::WaitForBlockedWaiters(std::size_t n, std::uint32_t realTimeoutMs) const {
-    auto& g = detail::G();
-    std::unique_lock lock(g.mutex);
-    return g.blockedChanged.wait_for(lock, std::chrono::milliseconds(realTimeoutMs), [&] {
-        std::size_t blocked = 0;
-        detail::ForEachThread([&](detail::ThreadState& t) { blocked += t.blocked && t.timed ? 1 : 0; });
-        return blocked >= n;
-    });
-}
-
-std::vector<std::uint64_t> ManualClock::PendingDeadlines() const {
-    std::vector<std::uint64_t> deadlines;
-    auto& g = detail::G();
-    std::lock_guard lock(g.mutex);
-    detail::ForEachThread([&](detail::ThreadState& t) {
-        if (t.blocked && t.timed && t.virtualDeadline) deadlines.push_back(t.tickDeadline);
-    });
-    std::sort(deadlines.begin(), deadlines.end());
-    return deadlines;
-}
-
-void ManualClock::Attach() {
-    auto* self = detail::Current();
-    auto& g = detail::G();
-    std::lock_guard lock(g.mutex);
-    if (g.clock != nullptr) self->participant = true;
-}
-
-void ManualClock::Detach() noexcept {
-    if (!detail::t_holder.state) return;
-    auto& g = detail::G();
-    std::lock_guard lock(g.mutex);
-    detail::t_holder.state->participant = false;
-    detail::MaybeAutoAdvanceLocked();
-}
+} // namespace detail::clock_books
 
 } // namespace zel::system

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "../backend.h"
+#include "../clock_books.h"
 #include "win32_api.h"
 #include "zel/system/clock.h"
 #include "zel/system/error.h"
@@ -67,12 +68,6 @@ struct ThreadState {
         if (thread != nullptr) w::CloseHandle(thread);
         if (wake != nullptr) w::CloseHandle(wake);
     }
-};
-
-struct ClockAccess {
-    static std::uint64_t& Wall(ManualClock& c) { return c.m_wall; }
-    static std::uint64_t& Tick(ManualClock& c) { return c.m_tick; }
-    static bool& Auto(ManualClock& c) { return c.m_autoAdvance; }
 };
 
 namespace {
@@ -751,138 +746,58 @@ void SrwLock::lock_shared() { win32::AcquireSRWLockShared(m_storage); }
 bool SrwLock::try_lock_shared() noexcept { return win32::TryAcquireSRWLockShared(m_storage) != 0; }
 void SrwLock::unlock_shared() noexcept { win32::ReleaseSRWLockShared(m_storage); }
 
-// ---- clock ----
+// ---- the books the manual clock reads ----
 
-std::uint64_t GetSystemTimeAsFileTime() noexcept {
-    auto& g = detail::G();
-    if (g.clockInstalled.load(std::memory_order_acquire)) {
-        std::lock_guard lock(g.mutex);
-        if (g.clock != nullptr) return detail::ClockAccess::Wall(*g.clock);
-    }
+namespace detail::clock_books {
+
+std::mutex& Mutex() noexcept { return G().mutex; }
+std::condition_variable& BlockedChanged() noexcept { return G().blockedChanged; }
+std::atomic<bool>& Installed() noexcept { return G().clockInstalled; }
+ManualClock*& ClockLocked() noexcept { return G().clock; }
+
+void SwitchLocked(ManualClock* next) { SwitchClockLocked(next); }
+void WakeExpiredLocked() { detail::WakeExpiredLocked(); }
+void AutoAdvanceLocked() { detail::MaybeAutoAdvanceLocked(); }
+
+std::size_t BlockedTimedWaitersLocked() {
+    std::size_t blocked = 0;
+    // A thread that still has to look at a signal is not blocked yet.
+    ForEachThread([&](ThreadState& t) { blocked += t.blocked && !t.settling && t.timed ? 1 : 0; });
+    return blocked;
+}
+
+void DeadlinesLocked(std::vector<std::uint64_t>& deadlines) {
+    ForEachThread([&](ThreadState& t) {
+        if (t.blocked && t.timed && t.virtualDeadline) deadlines.push_back(t.tickDeadline);
+    });
+}
+
+void AttachThread() {
+    ThreadState* self = Current();
+    std::lock_guard lock(G().mutex);
+    if (G().clock != nullptr) self->participant = true;
+}
+
+void DetachThread() noexcept {
+    ThreadState* self = Slot().Get();
+    if (self == nullptr) return;
+    std::lock_guard lock(G().mutex);
+    self->participant = false;
+    detail::MaybeAutoAdvanceLocked();
+}
+
+std::uint64_t RealFileTime() noexcept {
     win32::FileTime now{};
     win32::GetSystemTimeAsFileTime(&now);
     return (std::uint64_t{now.high} << 32) | now.low;
 }
 
-std::uint64_t GetTickCount64() noexcept {
-    auto& g = detail::G();
-    if (g.clockInstalled.load(std::memory_order_acquire)) {
-        std::lock_guard lock(g.mutex);
-        if (g.clock != nullptr) return detail::ClockAccess::Tick(*g.clock);
-    }
+std::uint64_t RealTickMs() noexcept {
     static const auto tickCount64 =
         win32::Lookup<win32::GetTickCount64Function>(u"kernel32.dll", "GetTickCount64");
     return tickCount64 != nullptr ? tickCount64() : win32::GetTickCount();
 }
 
-void SetClock(ManualClock* clock) noexcept {
-    auto& g = detail::G();
-    std::lock_guard lock(g.mutex);
-    if (g.clock != clock) detail::SwitchClockLocked(clock);
-}
-
-ManualClock::ManualClock(std::uint64_t nowFileTime, std::uint64_t tickMs) noexcept
-    : m_wall(nowFileTime), m_tick(tickMs) {}
-
-ManualClock::~ManualClock() {
-    auto& g = detail::G();
-    std::lock_guard lock(g.mutex);
-    if (g.clock == this) detail::SwitchClockLocked(nullptr);
-}
-
-ManualClock::Installation::Installation(ManualClock* clock) noexcept : m_clock(clock) {
-    auto& g = detail::G();
-    std::lock_guard lock(g.mutex);
-    m_previous = g.clock;
-    if (g.clock != clock) detail::SwitchClockLocked(clock);
-}
-
-ManualClock::Installation::~Installation() {
-    if (m_clock == nullptr) return;
-    auto& g = detail::G();
-    std::lock_guard lock(g.mutex);
-    if (g.clock == m_clock) detail::SwitchClockLocked(m_previous);
-}
-
-ManualClock::Installation::Installation(Installation&& other) noexcept
-    : m_clock(other.m_clock), m_previous(other.m_previous) {
-    other.m_clock = nullptr;
-}
-
-ManualClock::Installation ManualClock::Install() noexcept { return Installation(this); }
-
-std::uint64_t ManualClock::Now() const noexcept {
-    std::lock_guard lock(detail::G().mutex);
-    return m_wall;
-}
-
-std::uint64_t ManualClock::TickMs() const noexcept {
-    std::lock_guard lock(detail::G().mutex);
-    return m_tick;
-}
-
-void ManualClock::SetNow(std::uint64_t fileTime) noexcept {
-    std::lock_guard lock(detail::G().mutex);
-    m_wall = fileTime;
-}
-
-void ManualClock::Advance(std::uint64_t ms) noexcept {
-    auto& g = detail::G();
-    std::lock_guard lock(g.mutex);
-    m_tick += ms;
-    m_wall += ms * 10'000;
-    if (g.clock == this) detail::WakeExpiredLocked();
-}
-
-void ManualClock::AdvanceWallOnly(std::uint64_t ms) noexcept {
-    std::lock_guard lock(detail::G().mutex);
-    m_wall += ms * 10'000;
-}
-
-void ManualClock::SetAutoAdvance(bool on) noexcept {
-    auto& g = detail::G();
-    std::lock_guard lock(g.mutex);
-    m_autoAdvance = on;
-    if (g.clock == this) detail::MaybeAutoAdvanceLocked();
-}
-
-bool ManualClock::WaitForBlockedWaiters(std::size_t n, std::uint32_t realTimeoutMs) const {
-    auto& g = detail::G();
-    std::unique_lock lock(g.mutex);
-    return g.blockedChanged.wait_for(lock, std::chrono::milliseconds(realTimeoutMs), [&] {
-        std::size_t blocked = 0;
-        // A thread that still has to look at a signal is not blocked yet.
-        detail::ForEachThread(
-            [&](detail::ThreadState& t) { blocked += t.blocked && !t.settling && t.timed ? 1 : 0; });
-        return blocked >= n;
-    });
-}
-
-std::vector<std::uint64_t> ManualClock::PendingDeadlines() const {
-    std::vector<std::uint64_t> deadlines;
-    auto& g = detail::G();
-    std::lock_guard lock(g.mutex);
-    detail::ForEachThread([&](detail::ThreadState& t) {
-        if (t.blocked && t.timed && t.virtualDeadline) deadlines.push_back(t.tickDeadline);
-    });
-    std::sort(deadlines.begin(), deadlines.end());
-    return deadlines;
-}
-
-void ManualClock::Attach() {
-    auto* self = detail::Current();
-    auto& g = detail::G();
-    std::lock_guard lock(g.mutex);
-    if (g.clock != nullptr) self->participant = true;
-}
-
-void ManualClock::Detach() noexcept {
-    detail::ThreadState* self = detail::Slot().Get();
-    if (self == nullptr) return;
-    auto& g = detail::G();
-    std::lock_guard lock(g.mutex);
-    self->participant = false;
-    detail::MaybeAutoAdvanceLocked();
-}
+} // namespace detail::clock_books
 
 } // namespace zel::system
