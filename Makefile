@@ -2,7 +2,7 @@
 # everything is already in place.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps build test test-dev test-asan test-tsan test-windows soak fuzz demo bench clean format
+.PHONY: all deps build test test-dev test-asan test-tsan test-windows flake-hunt soak fuzz demo bench clean format
 
 all: build
 
@@ -13,9 +13,9 @@ build: deps
 	cmake --preset dev >/dev/null
 	cmake --build --preset dev -j $(JOBS)
 
-# The whole suite in the debug build, then again under ASan + UBSan + LeakSanitizer, then the
-# concurrency tests under ThreadSanitizer, then vq.dll and the Windows suites under Wine. The
-# Linux suites include a short series of crash trials and a replay of the fuzz corpora.
+# The whole suite in the debug build, then again under ASan + UBSan + LeakSanitizer, then under
+# ThreadSanitizer, then vq.dll and the Windows suites under Wine. The Linux suites include a short
+# series of crash trials and a replay of the fuzz corpora.
 test: test-dev test-asan test-tsan test-windows
 
 test-dev: build
@@ -26,15 +26,20 @@ test-asan: deps
 	cmake --build --preset asan -j $(JOBS)
 	ctest --preset asan -j $(JOBS)
 
-# The tests where threads meet (Start/Stop and continuation races, dispatchers, weak references,
-# provider callbacks, thread-pool removal, HTTP cancel against completion) under ThreadSanitizer.
-# TSAN_TESTS=. runs every test.
-TSAN_TESTS ?= Races|DownloadFaults|ClientFaults|Concurrent|Racing|Promotion|StopEnds|StopJust|StopDuring|StopAfter|StopBefore|StartsStops|ContinueIfNeeded|Cancel|RemoveTask|Dispatcher|Notifier|DeferredStop|ProviderTest|ProcessingActivity|EventWaiter|^Event\.|^Apc\.|^Thread\.|^Clock\.|ThreadPool|RestartInTheMiddle|StarterStop|RunOfAnotherThread|SubscriberRemoving|ChangesDuringANotification
+# Every test under ThreadSanitizer. TSAN_TESTS=<regex> runs a selection.
+TSAN_TESTS ?= .
 test-tsan: deps
 	cmake --preset tsan >/dev/null
 	cmake --build --preset tsan -j $(JOBS)
 	TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/tests/reliability/tsan-suppressions.txt" \
 		ctest --test-dir build/tsan -j $(JOBS) --output-on-failure --timeout 300 -R '$(TSAN_TESTS)'
+
+# Every test of every preset above repeated under load on two processors until it fails or has
+# passed FLAKE_REPEAT times in a row (not part of make test; tools/flake-hunt.sh lists the knobs).
+flake-hunt: build
+	@tools/install-deps.sh --windows
+	for p in asan tsan windows; do cmake --preset $$p >/dev/null && cmake --build --preset $$p -j $(JOBS) || exit 1; done
+	tools/flake-hunt.sh
 
 # A long series of crash-resume trials of the TFU engine (make test runs 20 of them).
 SOAK_TRIALS ?= 500

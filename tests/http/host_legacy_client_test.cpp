@@ -232,11 +232,12 @@ TEST_F(HostLegacyClientTest, CompletionsMayWaitAndReleaseTheClient) {
 
     auto reentrant = MakeObject<ReentrantCallback>();
     reentrant->other = pending.controller;
-    zel::ComPtr<zel::IAsyncOperationController> first;
-    ASSERT_EQ(m_client->MakeRequestAsync(Wide(m_server.Url("/first")), Params(), request_type::Get, nullptr,
-                                         nullptr, reentrant.Get(), first.Ref()),
-              zel::sOk);
+    // Handed over before the request exists: the completion drops it on the client's own thread.
     reentrant->client = std::move(m_client);
+    zel::ComPtr<zel::IAsyncOperationController> first;
+    ASSERT_EQ(reentrant->client->MakeRequestAsync(Wide(m_server.Url("/first")), Params(), request_type::Get,
+                                                  nullptr, nullptr, reentrant.Get(), first.Ref()),
+              zel::sOk);
     release->Open();
 
     ASSERT_TRUE(reentrant->WaitCalls(1));

@@ -193,6 +193,9 @@ TEST_F(MachineRaces, ContinueIfNeededAgainstStartRunsOneProcessAtATime) {
             SpinFor(m_random() % 500);
             const zel::result_t continued = m.machine->ContinueIfNeeded();
             EXPECT_TRUE(continued == zel::sOk || continued == zel::sFalse) << continued;
+            // Stop lands inside a run or after one, never before the first Prepare (there it only
+            // answers "never prepared"): on a loaded machine neither run may have begun yet.
+            while (m.machine->IsProcessing() != zel::sOk && hostStart.load() == 42) std::this_thread::yield();
             SpinFor(m_random() % 1500);
             EXPECT_EQ(m.machine->Stop(), zel::sOk);
             host.join();

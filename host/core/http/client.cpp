@@ -43,8 +43,6 @@ zel::result_t ZEL_CALL RequestController::QueryInterface(zel::iid_t iid, void** 
     return HostObject::QueryInterface(iid, object);
 }
 
-void RequestController::Attach(std::shared_ptr<Transfer> transfer) { m_transfer = std::move(transfer); }
-
 zel::result_t ZEL_CALL RequestController::Wait() {
     // On the client's own thread a request that is not ending would never end.
     return m_transfer->Wait(0xFFFFFFFFu) ? zel::sOk : zel::eInvalidState;
@@ -146,11 +144,9 @@ zel::result_t ZEL_CALL Client::MakeRequestAsync(network_services::CharRange url,
             response.statusText = RangeOf(result.statusText);
             sink->OnRequestFinished(zel::sOk, &response);
         };
-        std::shared_ptr<Transfer> transfer;
         const zel::result_t submitted =
-            m_engine->Submit(std::move(request), std::move(completion), &transfer);
+            m_engine->Submit(std::move(request), std::move(completion), handle->TransferSlot());
         if (ZEL_FAILED(submitted)) return submitted;
-        handle->Attach(std::move(transfer));
         if (controller != nullptr) *controller = handle.Detach();
         return zel::sOk;
     } catch (const std::bad_alloc&) {

@@ -28,7 +28,8 @@ public:
     zel::result_t ZEL_CALL GetStatistics(std::uint64_t* downloadTotal, std::uint64_t* downloaded,
                                          std::uint64_t* uploadTotal, std::uint64_t* uploaded) override;
 
-    void Attach(std::shared_ptr<Transfer> transfer);
+    // Filled by the engine before the request can complete.
+    std::shared_ptr<Transfer>* TransferSlot() { return &m_transfer; }
 
 private:
     std::shared_ptr<Transfer> m_transfer;

@@ -163,15 +163,20 @@ zel::result_t Engine::Submit(TransferRequest request, Transfer::Completion compl
     transfer->m_effectiveUrl = request.url;
     transfer->m_request = std::move(request);
     transfer->m_completion = std::move(completion);
+    // Handed out before the worker can see it: a completion that runs at once may ask its
+    // controller about the transfer.
+    if (out != nullptr) *out = transfer;
     {
         std::lock_guard lock(m_lock);
-        if (m_stopping) return zel::eNotReady;
-        m_queued.push_back(transfer);
+        if (m_stopping) {
+            if (out != nullptr) out->reset();
+            return zel::eNotReady;
+        }
+        m_queued.push_back(std::move(transfer));
     }
     m_active.fetch_add(1);
     HostTrace(m_tracer.Get(), 700, traced);
     Wake();
-    if (out != nullptr) *out = std::move(transfer);
     return zel::sOk;
 }
 

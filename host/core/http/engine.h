@@ -143,6 +143,7 @@ public:
     // Queues a request; the completion runs exactly once, on the worker thread, and then the
     // transfer counts as done. eInvalidArgument for a URL that is not absolute http or https or
     // for a header with a line break; eNotReady after Shutdown. A failed submission runs nothing.
+    // `out` (may be null) receives the transfer before the worker can run its completion.
     zel::result_t Submit(TransferRequest request, Transfer::Completion completion,
                          std::shared_ptr<Transfer>* out);
 

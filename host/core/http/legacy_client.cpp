@@ -15,8 +15,6 @@ using network_services::HttpResponse;
 // ---------------------------------------------------------------------------------------------
 // LegacyRequestController
 
-void LegacyRequestController::Attach(std::shared_ptr<Transfer> transfer) { m_transfer = std::move(transfer); }
-
 zel::result_t ZEL_CALL LegacyRequestController::Wait() {
     // On the client's own thread a request that is not ending would never end.
     return m_transfer->Wait(0xFFFFFFFFu) ? zel::sOk : zel::eInvalidState;
@@ -100,11 +98,9 @@ zel::result_t ZEL_CALL LegacyClient::MakeRequestAsync(const zel::types::wstring_
             }
             sink->OnRequestCompleted(static_cast<zel::IAsyncOperationController*>(handle.Get()), &response);
         };
-        std::shared_ptr<Transfer> transfer;
         const zel::result_t submitted =
-            m_engine->Submit(std::move(request), std::move(completion), &transfer);
+            m_engine->Submit(std::move(request), std::move(completion), handle->TransferSlot());
         if (ZEL_FAILED(submitted)) return submitted;
-        handle->Attach(std::move(transfer));
         if (controller != nullptr) *controller = handle.Detach();
         return zel::sOk;
     } catch (const std::bad_alloc&) {

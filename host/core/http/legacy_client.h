@@ -26,7 +26,8 @@ public:
     zel::result_t ZEL_CALL GetRedirectCount(std::uint32_t* count) override;
     zel::result_t ZEL_CALL GetEffectiveUrl(zel::types::wstring_t* url) override;
 
-    void Attach(std::shared_ptr<Transfer> transfer);
+    // Filled by the engine before the request can complete.
+    std::shared_ptr<Transfer>* TransferSlot() { return &m_transfer; }
 
 private:
     std::shared_ptr<Transfer> m_transfer;

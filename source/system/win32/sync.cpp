@@ -365,8 +365,21 @@ std::uint32_t WaitHandles(std::uint32_t count, const w::HANDLE* handles, bool wa
         w::SetLastError(kErrorNotEnoughMemory);
         return kWaitFailed;
     }
+    // The wait holds references of its own to the objects, so that another thread may close the
+    // caller's handle meanwhile: the wait loop goes back to the kernel with them several times.
     w::HANDLE list[kMaxWaitObjects + 1];
-    std::copy(handles, handles + count, list);
+    std::uint32_t held = 0;
+    for (; held < count; ++held) {
+        if (!w::DuplicateHandle(w::GetCurrentProcess(), handles[held], w::GetCurrentProcess(), &list[held], 0,
+                                0, w::kDuplicateSameAccess))
+            break;
+    }
+    if (held < count) {
+        const w::DWORD error = w::GetLastError();
+        for (std::uint32_t i = 0; i < held; ++i) w::CloseHandle(list[i]);
+        w::SetLastError(error == kErrorSuccess ? kErrorInvalidHandle : error);
+        return kWaitFailed;
+    }
     list[count] = self->wake;
 
     Globals& g = G();
@@ -428,6 +441,7 @@ std::uint32_t WaitHandles(std::uint32_t count, const w::HANDLE* handles, bool wa
     self->inWait = false;
     self->timed = false;
     lock.unlock();
+    for (std::uint32_t i = 0; i < count; ++i) w::CloseHandle(list[i]);
     w::SetLastError(error);
     return result;
 }
