@@ -1,6 +1,7 @@
 // The system layer's replaceable function table. Every call of this layer that can fail goes
 // through it, so a test can make one fail (or, for waits, report an abandoned event) without
-// touching the code that calls it. Replace entries before starting threads that use them.
+// touching the code that calls it. Replace entries before starting threads that use them, and
+// restore them after those threads are done with them.
 #pragma once
 
 #include <cstdint>
@@ -51,11 +52,15 @@ SystemApi& Api() noexcept;
 // The backend's own entries, for overrides that pass some calls on.
 const SystemApi& DefaultApi() noexcept;
 
+// Puts back the entries that differ from `saved`, and only those: threads that still call the
+// untouched ones (a pool's timer, say) may go on meanwhile.
+void RestoreApi(const SystemApi& saved) noexcept;
+
 // Restores the table as it was at construction.
 class ScopedApiOverride {
 public:
     ScopedApiOverride() noexcept : m_saved(Api()) {}
-    ~ScopedApiOverride() { Api() = m_saved; }
+    ~ScopedApiOverride() { RestoreApi(m_saved); }
     ScopedApiOverride(const ScopedApiOverride&) = delete;
     ScopedApiOverride& operator=(const ScopedApiOverride&) = delete;
 
