@@ -63,14 +63,6 @@ private:
     std::uint16_t m_status = 0;
 };
 
-bool ModuleUnloadsSoon() {
-    for (int i = 0; i < 1000; ++i) {
-        if (zelCanUnloadModule() == zel::sOk) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return false;
-}
-
 struct Plans {
     PlanPtr locator, pool, http;
 };
@@ -148,7 +140,7 @@ protected:
         pool.Reset();
         factory.Reset();
         host.locator.Reset();
-        outcome.unloaded = ModuleUnloadsSoon();
+        outcome.unloaded = reliability::ModuleUnloadsSoon();
         outcome.liveBlocks = host.allocator->GetCounters().liveBlocks;
         return outcome;
     }

@@ -59,15 +59,6 @@ public:
     ~RootSource() { zel::system::SetRootCertificateSource(nullptr); }
 };
 
-// Objects released on pool or transfer threads go away shortly after the completion.
-bool ModuleUnloadsSoon() {
-    for (int i = 0; i < 500; ++i) {
-        if (zelCanUnloadModule() == zel::sOk) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return false;
-}
-
 struct Plans {
     PlanPtr locator, pool, http;
 };
@@ -169,7 +160,7 @@ public:
         pool.Reset();
         factory.Reset();
         host.locator.Reset();
-        outcome.unloaded = ModuleUnloadsSoon();
+        outcome.unloaded = reliability::ModuleUnloadsSoon();
         const auto after = host.allocator->GetCounters();
         outcome.liveBlocks = after.liveBlocks;
         outcome.allocations = after.allocations + after.reallocations + after.failures -
