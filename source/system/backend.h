@@ -12,6 +12,10 @@ void ReleaseEvent(EventHandle event) noexcept;
 std::uint32_t WaitForMultipleObjectsImpl(std::uint32_t count, Event* const* events, bool waitAll,
                                          std::uint32_t ms, bool alertable);
 std::uint32_t SleepExImpl(std::uint32_t ms, bool alertable);
+// The events of a wait as handles, into `handles` (room for kMaxWaitObjects). False with last
+// error 87 for a count of 0 or above kMaxWaitObjects, a null list, a null or invalid event, or
+// waitAll with the same event twice.
+bool CollectWaitHandles(std::uint32_t count, Event* const* events, bool waitAll, EventHandle* handles);
 
 std::uint32_t GetFileAttributesImpl(const char16_t* path);
 bool DeleteFileImpl(const char16_t* path);

@@ -1,9 +1,29 @@
 // The backend-neutral half of sync.h: Event and the wait functions go through the system table.
+#include <algorithm>
+
 #include "backend.h"
+#include "zel/system/error.h"
 #include "zel/system/seam.h"
 #include "zel/system/sync.h"
 
 namespace zel::system {
+
+bool detail::CollectWaitHandles(std::uint32_t count, Event* const* events, bool waitAll,
+                                EventHandle* handles) {
+    if (count == 0 || count > kMaxWaitObjects || events == nullptr) {
+        SetLastError(kErrorInvalidParameter);
+        return false;
+    }
+    for (std::uint32_t i = 0; i < count; ++i) {
+        handles[i] = events[i] != nullptr ? events[i]->Handle() : nullptr;
+        if (handles[i] == nullptr ||
+            (waitAll && std::find(handles, handles + i, handles[i]) != handles + i)) {
+            SetLastError(kErrorInvalidParameter);
+            return false;
+        }
+    }
+    return true;
+}
 
 Event& Event::operator=(Event&& other) noexcept {
     if (this != &other) {

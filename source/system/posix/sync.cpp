@@ -379,19 +379,8 @@ void ReleaseEvent(EventHandle event) noexcept {
 
 std::uint32_t WaitForMultipleObjectsImpl(std::uint32_t count, Event* const* events, bool waitAll,
                                          std::uint32_t ms, bool alertable) {
-    if (count == 0 || count > kMaxWaitObjects || events == nullptr) {
-        SetLastError(kErrorInvalidParameter);
-        return kWaitFailed;
-    }
     EventObject* objects[kMaxWaitObjects];
-    for (std::uint32_t i = 0; i < count; ++i) {
-        objects[i] = events[i] != nullptr ? events[i]->Handle() : nullptr;
-        if (objects[i] == nullptr ||
-            (waitAll && std::find(objects, objects + i, objects[i]) != objects + i)) {
-            SetLastError(kErrorInvalidParameter);
-            return kWaitFailed;
-        }
-    }
+    if (!CollectWaitHandles(count, events, waitAll, objects)) return kWaitFailed;
     ThreadState* self;
     try {
         self = Current();

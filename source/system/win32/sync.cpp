@@ -525,19 +525,10 @@ void ReleaseEvent(EventHandle event) noexcept {
 
 std::uint32_t WaitForMultipleObjectsImpl(std::uint32_t count, Event* const* events, bool waitAll,
                                          std::uint32_t ms, bool alertable) {
-    if (count == 0 || count > kMaxWaitObjects || events == nullptr) {
-        w::SetLastError(kErrorInvalidParameter);
-        return kWaitFailed;
-    }
+    EventHandle collected[kMaxWaitObjects];
+    if (!CollectWaitHandles(count, events, waitAll, collected)) return kWaitFailed;
     w::HANDLE handles[kMaxWaitObjects];
-    for (std::uint32_t i = 0; i < count; ++i) {
-        handles[i] = events[i] != nullptr ? NativeOf(events[i]->Handle()) : nullptr;
-        if (handles[i] == nullptr ||
-            (waitAll && std::find(handles, handles + i, handles[i]) != handles + i)) {
-            w::SetLastError(kErrorInvalidParameter);
-            return kWaitFailed;
-        }
-    }
+    std::transform(collected, collected + count, handles, NativeOf);
     return WaitHandles(count, handles, waitAll, ms, alertable);
 }
 
