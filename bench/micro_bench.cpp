@@ -21,6 +21,7 @@
 #include "host/core/standard_host.h"
 #include "host/core/storage/serializer_services.h"
 #include "host/core/tracer.h"
+#include "source/services/tfu/updatable_settings_filter.h"
 #include "vq/helpers/json_serializer.h"
 #include "vq/services/tfu/state.h"
 #include "vq/services/tfu/state_configuration_serialization.h"
@@ -278,6 +279,26 @@ VQ_BENCHMARK(BM_NodeRead_Nlohmann);
 VQ_BENCHMARK(BM_NodeWrite_Nlohmann);
 
 // ---------------------------------------------------------------------------------------------
+// Settings filter patterns
+
+// A star, then a run that differs from the text only in its last unit: each place the star could
+// end has to be ruled out. Arguments: units after the run (0: none, 1: a star, 2: "?" before the
+// last unit and a star after it).
+void BM_MatchPatternList(benchmark::State& state) {
+    std::u16string list = u"*" + std::u16string(2'000, u'a');
+    if (state.range(0) == 2) list += u'?';
+    list += u'b';
+    if (state.range(0) > 0) list += u'*';
+    const std::u16string text(100'000, u'a');
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(list.data());
+        benchmark::DoNotOptimize(vq::service::tfu::MatchPatternList(list, text));
+    }
+}
+
+VQ_BENCHMARK(BM_MatchPatternList)->Arg(0)->Arg(1)->Arg(2);
+
+// ---------------------------------------------------------------------------------------------
 // Collecting the medians
 
 class CollectingReporter final : public benchmark::ConsoleReporter {
@@ -287,12 +308,15 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
             if (run.error_occurred) failed = true;
-            const std::string& name = run.run_name.function_name;
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "min")
-                fastest[name] = run.GetAdjustedRealTime();
-            // A single repetition reports no aggregates.
-            if (run.run_type == Run::RT_Iteration && !fastest.count(name))
-                single[name] = run.GetAdjustedRealTime();
+            // Under the function's name, and with its arguments where several runs share it.
+            const std::string& function = run.run_name.function_name;
+            for (const std::string& name : {function, function + "/" + run.run_name.args}) {
+                if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "min")
+                    fastest[name] = run.GetAdjustedRealTime();
+                // A single repetition reports no aggregates.
+                if (run.run_type == Run::RT_Iteration && !fastest.count(name))
+                    single[name] = run.GetAdjustedRealTime();
+            }
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -339,6 +363,11 @@ int RunMicro(int argc, char** argv) {
         double target;
         const char* note;
     };
+    struct Single {
+        const char* name;
+        const char* measured;
+        const char* note;
+    };
     // The reference-counting targets are ours: the same bound as the other in-process figures.
     const Pair pairs[] = {
         {"trace record refused (level-only tracer)", "BM_TraceRefused_LevelTracer",
@@ -370,6 +399,26 @@ int RunMicro(int argc, char** argv) {
         figure.baselineName = p.baselineName;
         figure.target = p.target;
         if (p.note) figure.note = p.note;
+        Print(figure);
+    }
+
+    // The target is a time: a worst case of the settings filter against its bound.
+    const Single singles[] = {
+        {"pattern list, * + 2,000 a + b against 100,000 a", "BM_MatchPatternList/0",
+         "the end of the pattern is held against the end of the text"},
+        {"pattern list, * + 2,000 a + b + * against 100,000 a", "BM_MatchPatternList/1",
+         "the part between the stars is searched once over the text"},
+        {"pattern list, * + 2,000 a + ?b + * against 100,000 a", "BM_MatchPatternList/2",
+         "a part with ? is searched 64 of its units at a time"},
+    };
+    for (const Single& single : singles) {
+        Figure figure;
+        figure.name = single.name;
+        figure.measured = reporter.Time(single.measured) / 1e6;
+        if (figure.measured == 0) continue; // filtered out
+        figure.unit = "ms";
+        figure.target = 10;
+        figure.note = single.note;
         Print(figure);
     }
     return 0;

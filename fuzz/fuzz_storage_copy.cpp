@@ -1,7 +1,8 @@
 // zel::storage::Copy over any storage tree the host store can hold: a copy that succeeds gives
 // the same sub-storages, values and text default values in the same order; a copy refuses
 // (0x8000005E) exactly the trees with a name of digits at or beyond its storage's entry count, or
-// deeper than the limit.
+// deeper than the limit, and (0x8000005D) those with a default value that is not text, whichever
+// it meets first.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -96,21 +97,25 @@ bool Refused(const std::string& name, std::uint32_t entries) {
     return value >= entries;
 }
 
-// Whether the copy must refuse the tree.
-bool MustRefuse(IPersistentStorage* s, std::uint32_t depth) {
-    if (depth > st::kMaxCopyDepth) return true;
+// What the copy must answer, in the order it walks the tree: sub-storages (name, then contents),
+// then value names, then the default value, which must be text when there is one.
+zel::result_t Expected(IPersistentStorage* s, std::uint32_t depth) {
+    if (depth > st::kMaxCopyDepth) return zel::eOutOfRange;
     std::uint32_t storages = 0, values = 0;
     s->GetStorageCount(&storages);
     s->GetValueCount(&values);
     for (std::uint32_t i = 0; i < storages; ++i) {
         ComPtr<IPersistentStorage> child;
         s->OpenStorageAt(i, child.Ref());
-        if (Refused(ReadName(child.Get(), -1), storages + values) || MustRefuse(child.Get(), depth + 1))
-            return true;
+        if (Refused(ReadName(child.Get(), -1), storages + values)) return zel::eOutOfRange;
+        if (const zel::result_t r = Expected(child.Get(), depth + 1); r != zel::sOk) return r;
     }
     for (std::uint32_t j = 0; j < values; ++j)
-        if (Refused(ReadName(s, j), storages + values)) return true;
-    return false;
+        if (Refused(ReadName(s, j), storages + values)) return zel::eOutOfRange;
+    st::Variant v;
+    st::TypedValue holder = st::ByRef(st::kTypeVariant, &v);
+    if (s->GetValue("", &holder, 0) == zel::sOk && v.type != st::kTypeString) return zel::eInvalidType;
+    return zel::sOk;
 }
 
 void SetSome(IPersistentStorage* s, const std::string& name, fuzz::Input& in) {
@@ -207,10 +212,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ComPtr<IPersistentStorage> destination;
     FUZZ_CHECK(destinationStore->GetStorage(kService, destination.Ref()) == zel::sOk);
     const zel::result_t result = st::Copy(path[0], destination);
-    if (MustRefuse(path[0].Get(), 0)) {
-        FUZZ_CHECK(result == zel::eOutOfRange);
-    } else {
-        FUZZ_CHECK(result == zel::sOk);
+    const zel::result_t expected = Expected(path[0].Get(), 0);
+    FUZZ_CHECK(result == expected);
+    if (expected == zel::sOk) {
         FUZZ_CHECK(Dump(destination.Get(), false) == Dump(path[0].Get(), true));
     }
     return 0;

@@ -100,6 +100,63 @@ TEST_F(KeyValueStorageTest, FailuresLeaveTheValueAsItWas) {
               "vq::common::KeyValueStorageImpl::GetValue failed to get value");
 }
 
+TEST_F(KeyValueStorageTest, TextThatIsNotUnicodeIsRefusedBothWays) {
+    auto kv = Create();
+    // The edges of what is text: they round-trip.
+    const std::u16string edges = u"\u007f\u0080\u07ff\u0800\ud7ff\ue000\uffff\U00010000\U0010FFFF";
+    ASSERT_EQ(kv->SetValue(string_t("edges"), wstring_t(edges)), zel::sOk);
+    wstring_t read;
+    ASSERT_EQ(kv->GetValue(string_t("edges"), &read), zel::sOk);
+    EXPECT_EQ(read.view(), edges);
+
+    // An unpaired surrogate has no UTF-8 form: nothing is written, an earlier value stays.
+    ASSERT_EQ(kv->SetValue(string_t("kept"), wstring_t(u"earlier")), zel::sOk);
+    const std::u16string unpaired[] = {
+        std::u16string(1, u'\xd800'),                 // a high one alone
+        u"a" + std::u16string(1, u'\xdfff') + u"b",   // a low one alone
+        std::u16string{u'\xdbff', u'x'},              // a high one before an ordinary unit
+        std::u16string{u'\xdc00', u'\xd800'},         // the pair the wrong way round
+        u"ok" + std::u16string{u'\xd83d', u'\xd83d'}, // two high ones
+    };
+    for (const std::u16string& text : unpaired) {
+        SCOPED_TRACE(testing::PrintToString(std::vector<int>(text.begin(), text.end())));
+        host.records->Clear();
+        EXPECT_EQ(kv->SetValue(string_t("new"), wstring_t(text)), zel::eUnspecified);
+        EXPECT_EQ(kv->SetValue(string_t("kept"), wstring_t(text)), zel::eUnspecified);
+        zel::types::vector_t<std::uint8_t> bytes;
+        EXPECT_EQ(hostStorage->GetValue("new", "new" + 3, &bytes), zel::eNotFound);
+        EXPECT_EQ(StoredBytes("kept"), "earlier");
+        EXPECT_EQ(
+            controller_test::Texts(*host.records, 300),
+            (std::vector<std::string>(2, "vq::common::KeyValueStorageImpl::SetValue failed to set value")));
+    }
+
+    // Stored bytes that are not UTF-8 are not turned into some other text: the caller's value stays.
+    const std::string notUtf8[] = {
+        "\xff",             // no lead byte
+        "a\x80",            // a continuation without a lead
+        "\xc3",             // cut short
+        "\xe2\x82",         // cut short
+        "\xc0\x80",         // overlong
+        "\xe0\x9f\xbf",     // overlong
+        "\xf0\x8f\xbf\xbf", // overlong
+        "\xed\xa0\x80",     // an encoded surrogate
+        "\xf4\x90\x80\x80", // above U+10FFFF
+        "\xc3\x28",         // a lead followed by no continuation
+    };
+    for (const std::string& bytes : notUtf8) {
+        SCOPED_TRACE(testing::PrintToString(bytes));
+        const auto* first = reinterpret_cast<const std::uint8_t*>(bytes.data());
+        ASSERT_EQ(hostStorage->SetValue("raw", "raw" + 3, first, first + bytes.size()), zel::sOk);
+        host.records->Clear();
+        wstring_t value(u"before");
+        EXPECT_EQ(kv->GetValue(string_t("raw"), &value), zel::eUnspecified);
+        EXPECT_EQ(value.view(), u"before");
+        EXPECT_EQ(controller_test::Texts(*host.records, 700).back(),
+                  "vq::common::KeyValueStorageImpl::GetValue failed to get value");
+    }
+}
+
 TEST_F(KeyValueStorageTest, NoObjectWithoutTheHostStorage) {
     host.locator->Remove(app_core::component::IKeyValueStorage::IID);
     zel::ComPtr<IKeyValueStorage> kv;

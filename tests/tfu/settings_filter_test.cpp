@@ -57,6 +57,18 @@ TEST(MatchPatternList, Patterns) {
         {u"a*?", u"a", false},
         {u"a**", u"a", true},
         {u"a*", u"b", false},
+        {u"ab*ba", u"aba", false}, // the start and the end of a pattern do not share text units
+        {u"ab*ba", u"abba", true},
+        {u"*b*a*", u"ab", false}, // the parts between stars keep their order
+        {u"*aa*a*", u"aaa", true},
+        {u"*aa*a*", u"aa", false},
+        {u"*abab*", u"abaabab", true}, // found after a partial match that overlaps it
+        {u"*AbAb*", u"xABAabAB", true},
+        {u"*a?c*", u"xxaBcyy", true},
+        {u"*a?c*", u"xxacyy", false},
+        {u"*?a*", u"a", false},
+        {u"x*" + std::u16string(70, u'a') + u"?b*y", u"x" + std::u16string(71, u'a') + u"zby", true},
+        {u"x*" + std::u16string(70, u'a') + u"?b*y", u"x" + std::u16string(70, u'a') + u"by", false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(MatchPatternList(c.list, c.text), c.expected)

@@ -284,27 +284,86 @@ TEST(StorageCopy, NamesOfDigitsAreCheckedAgainstTheEntryCount) {
     }
 }
 
-TEST(StorageCopy, OnlyANonEmptyTextDefaultIsCopied) {
+// A host storage whose default value cannot be read: everything else is the inner storage's.
+class UnreadableDefault final : public vq::host::HostObject<zel::IPersistentStorage> {
+public:
+    UnreadableDefault(zel::ComPtr<zel::IPersistentStorage> inner, zel::result_t answer)
+        : m_inner(std::move(inner)), m_answer(answer) {}
+
+    zel::result_t ZEL_CALL GetValue(const char* name, st::TypedValue* value,
+                                    std::uint32_t reserved) override {
+        return *name ? m_inner->GetValue(name, value, reserved) : m_answer;
+    }
+    zel::result_t ZEL_CALL GetStorageCount(std::uint32_t* count) override {
+        return m_inner->GetStorageCount(count);
+    }
+    zel::result_t ZEL_CALL GetValueCount(std::uint32_t* count) override {
+        return m_inner->GetValueCount(count);
+    }
+    zel::result_t ZEL_CALL OpenStorageAt(std::uint32_t position, zel::IPersistentStorage** storage) override {
+        return m_inner->OpenStorageAt(position, storage);
+    }
+    zel::result_t ZEL_CALL OpenStorage(const char* name, zel::IPersistentStorage** storage) override {
+        return m_inner->OpenStorage(name, storage);
+    }
+    zel::result_t ZEL_CALL CreateStorage(const char* name, zel::IPersistentStorage** storage) override {
+        return m_inner->CreateStorage(name, storage);
+    }
+    zel::result_t ZEL_CALL RemoveStorage(const char* name) override { return m_inner->RemoveStorage(name); }
+    zel::result_t ZEL_CALL GetName(char* buffer, std::uint32_t* size) override {
+        return m_inner->GetName(buffer, size);
+    }
+    zel::result_t ZEL_CALL GetValueNameAt(std::uint32_t position, char* buffer,
+                                          std::uint32_t* size) override {
+        return m_inner->GetValueNameAt(position, buffer, size);
+    }
+    zel::result_t ZEL_CALL GetValueAt(std::uint32_t position, st::TypedValue* value,
+                                      std::uint32_t reserved) override {
+        return m_inner->GetValueAt(position, value, reserved);
+    }
+    zel::result_t ZEL_CALL SetValue(const char* name, const st::TypedValue* value,
+                                    std::uint32_t reserved) override {
+        return m_inner->SetValue(name, value, reserved);
+    }
+    zel::result_t ZEL_CALL RemoveValue(const char* name) override { return m_inner->RemoveValue(name); }
+    zel::result_t ZEL_CALL Flush() override { return m_inner->Flush(); }
+
+private:
+    zel::ComPtr<zel::IPersistentStorage> m_inner;
+    zel::result_t m_answer;
+};
+
+TEST(StorageCopy, OnlyANonEmptyTextDefaultIsCopiedAndAnUnreadableOneFailsTheCopy) {
     struct Case {
         const char* name;
         void (*setDefault)(zel::IPersistentStorage*);
+        zel::result_t readAnswer;    // sOk: the storage reads its default itself
+        zel::result_t expected;      // of the copy
         const char* expectedDefault; // null: none in the destination
     };
     const Case cases[] = {
-        {"text", [](zel::IPersistentStorage* s) { SetString(s, "", "d"); }, "d"},
-        {"empty text", [](zel::IPersistentStorage* s) { SetString(s, "", ""); }, nullptr},
-        {"a number", [](zel::IPersistentStorage* s) { SetUInt32(s, "", 5); }, nullptr},
-        {"none", [](zel::IPersistentStorage*) {}, nullptr},
+        {"text", [](zel::IPersistentStorage* s) { SetString(s, "", "d"); }, zel::sOk, zel::sOk, "d"},
+        {"empty text", [](zel::IPersistentStorage* s) { SetString(s, "", ""); }, zel::sOk, zel::sOk, nullptr},
+        {"none", [](zel::IPersistentStorage*) {}, zel::sOk, zel::sOk, nullptr},
+        // Not text: the copy cannot carry it and says so instead of dropping it.
+        {"a number", [](zel::IPersistentStorage* s) { SetUInt32(s, "", 5); }, zel::sOk, zel::eInvalidType,
+         nullptr},
+        {"read denied", [](zel::IPersistentStorage* s) { SetString(s, "", "d"); }, zel::eAccessDenied,
+         zel::eAccessDenied, nullptr},
+        {"out of memory", [](zel::IPersistentStorage* s) { SetString(s, "", "d"); }, zel::eOutOfMemory,
+         zel::eOutOfMemory, nullptr},
+        {"absent, as the host says it", [](zel::IPersistentStorage*) {}, zel::eNotFound, zel::sOk, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto source = vq::host::MakeMemoryStore();
-        auto root = Root(*source);
+        zel::ComPtr<zel::IPersistentStorage> root = Root(*source);
         SetUInt32(root.Get(), "kept", 1);
         c.setDefault(root.Get());
+        if (c.readAnswer != zel::sOk) root = vq::host::MakeObject<UnreadableDefault>(root, c.readAnswer);
         auto destination = vq::host::MakeMemoryStore();
         auto copy = Root(*destination);
-        EXPECT_EQ(zel::storage::Copy(root, copy), zel::sOk);
+        EXPECT_EQ(zel::storage::Copy(root, copy), c.expected);
 
         st::Variant variant;
         st::TypedValue holder = st::ByRef(st::kTypeVariant, &variant);
@@ -317,6 +376,19 @@ TEST(StorageCopy, OnlyANonEmptyTextDefaultIsCopied) {
         }
         EXPECT_NE(Dump(copy.Get()).find("kept = u32:1"), std::string::npos);
     }
+}
+
+TEST_F(StorageUpgrader, AnUnreadableDefaultFailsTheUpgrade) {
+    auto oldStore = vq::host::MakeMemoryStore();
+    FillTree(Root(*oldStore).Get());
+    auto scripted = vq::host::MakeObject<ScriptedStore>();
+    scripted->storageToGive = vq::host::MakeObject<UnreadableDefault>(Root(*oldStore), zel::eAccessDenied);
+    auto newStore = vq::host::MakeMemoryStore();
+    EXPECT_EQ(m_upgrader->Upgrade(scripted.Get(), newStore.Get()), zel::eAccessDenied);
+    EXPECT_TRUE(Traced(300,
+                       "(zel::storage::Copy(oldStorage, newStorage)),(((zel::sOk) == _result)) failed: "
+                       "result = 0x80000045"));
+    EXPECT_TRUE(m_host.records->Find("migrated").empty());
 }
 
 TEST(StorageCopy, TheNestingDepthIsBounded) {

@@ -94,12 +94,14 @@ result_t CopyTree(IPersistentStorage* source, IPersistentStorage* destination, C
         if (ZEL_FAILED(result)) return result;
     }
 
-    // The default value is read as text; a storage without one (or with another type) has
-    // nothing to copy.
+    // The default value is read as text. Only a storage without one has nothing to copy: any
+    // other failure to read it (another type included) would leave the copy without it.
     types::string_t defaultValue;
     TypedValue defaultHolder = ByRef(kTypeString, &defaultValue);
-    if (ZEL_SUCCEEDED(source->GetValue("", &defaultHolder, 0)) && !defaultValue.empty())
-        result = destination->SetValue("", &defaultHolder, 0);
+    const result_t read = source->GetValue("", &defaultHolder, 0);
+    if (read == eNotFound) return result;
+    if (ZEL_FAILED(read)) return read;
+    if (!defaultValue.empty()) result = destination->SetValue("", &defaultHolder, 0);
     return result;
 }
 
@@ -113,8 +115,9 @@ inline result_t CreateChildStorage(IPersistentStorage* destination, const char* 
 
 // Copies everything under `source` into `destination`, sub-storages first, each in position
 // order; `createChild(destination, name, out child)` makes each sub-storage. Stops at the first
-// failure with its code; a name of digits at or beyond the storage's entry count gives
-// eOutOfRange. Otherwise the result of the last write (0 when everything was copied).
+// failure with its code, a default value that cannot be read as text included; a name of digits
+// at or beyond the storage's entry count gives eOutOfRange. Otherwise the result of the last
+// write (0 when everything was copied).
 template <class CreateChild>
 result_t Copy(IPersistentStorage* source, IPersistentStorage* destination,
               CreateChild&& createChild) noexcept {

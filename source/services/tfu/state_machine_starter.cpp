@@ -35,8 +35,9 @@ using ExecutionGuard = std::unique_lock<ExecutionLock>;
 // WaitUserAcceptance continues the question asked before a restart instead of asking anew.
 constexpr bool CheckContinue = true;
 
-// How often a stop that waits for the running part repeats its cancel of the user question: a
-// cancel that reached the requester before the question began would otherwise be lost.
+// How often a stop that waits for the running part or for the question thread repeats its cancel
+// of the user question: a cancel that reached the requester before the question began waiting
+// would otherwise be lost.
 constexpr std::chrono::milliseconds kCancelRepeat{50};
 
 result_t LastWin32Error() noexcept {
@@ -150,12 +151,8 @@ StateMachineStarter::~StateMachineStarter() {
         hasThread = m_threadRequester.exists && !m_threadRequester.stopRequested;
         m_threadRequester.stopRequested = true;
     }
-    if (!hasThread) return;
-    // The thread holds the execution lock until its very end; an open question is cancelled so
-    // that the destruction does not wait for the user.
-    WaitForExecutionLock();
-    m_executionLock.unlock();
-    m_threadRequester.thread.Join();
+    // An open question is cancelled so that the destruction does not wait for the user.
+    if (hasThread) JoinThreadRequester();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -454,6 +451,7 @@ result_t StateMachineStarter::WaitUserAcceptanceAsync() {
 
     std::lock_guard guard(m_threadLock);
     if (m_threadRequester.exists) return zel::eAlreadyExists;
+    m_threadRequester.finished = false;
     if (!m_threadRequester.thread.Start([this] { RunRequesterThread(); })) return LastWin32Error();
     m_threadRequester.exists = true;
     m_threadRequester.stopRequested = false;
@@ -461,19 +459,37 @@ result_t StateMachineStarter::WaitUserAcceptanceAsync() {
 }
 
 void StateMachineStarter::RunRequesterThread() noexcept {
-    // Handed over by OnComplete.
-    ExecutionGuard lock(m_executionLock, std::adopt_lock);
-    const result_t result =
-        zel::Boundary(GetTracer(), ST_NAME "WaitUserAcceptanceAsync: ", [&]() -> result_t {
-            // A stop that came before the question would not reach it.
-            if (m_stopRequested.load()) {
-                ZEL_TRACE(GetTracer(), kInfo) << ST_NAME "WaitUserAcceptanceAsync"
-                                              << " stopped, not asking";
-                return zel::eCancelled;
-            }
-            return WaitUserAcceptance(!CheckContinue);
-        });
-    static_cast<void>(result);
+    {
+        // Handed over by OnComplete.
+        ExecutionGuard lock(m_executionLock, std::adopt_lock);
+        const result_t result =
+            zel::Boundary(GetTracer(), ST_NAME "WaitUserAcceptanceAsync: ", [&]() -> result_t {
+                // A stop that came before the question would not reach it.
+                if (m_stopRequested.load()) {
+                    ZEL_TRACE(GetTracer(), kInfo) << ST_NAME "WaitUserAcceptanceAsync"
+                                                  << " stopped, not asking";
+                    return zel::eCancelled;
+                }
+                return WaitUserAcceptance(!CheckContinue);
+            });
+        static_cast<void>(result);
+    }
+    std::lock_guard guard(m_threadLock);
+    m_threadRequester.finished = true;
+    m_threadEnded.notify_all();
+}
+
+void StateMachineStarter::JoinThreadRequester() {
+    std::unique_lock guard(m_threadLock);
+    // The thread may have passed its stop check and not wait for the user yet: the cancel is
+    // repeated until the question ends.
+    while (!m_threadEnded.wait_for(guard, kCancelRepeat, [&] { return m_threadRequester.finished; })) {
+        guard.unlock();
+        CancelQuery();
+        guard.lock();
+    }
+    guard.unlock();
+    m_threadRequester.thread.Join();
 }
 
 void StateMachineStarter::CleanupThreadRequester() {
@@ -484,7 +500,7 @@ void StateMachineStarter::CleanupThreadRequester() {
     }
     ZEL_TRACE(GetTracer(), kDetail) << ST_NAME "CleanupThreadRequester"
                                     << " waiting thread...";
-    m_threadRequester.thread.Join();
+    JoinThreadRequester();
     std::lock_guard guard(m_threadLock);
     m_threadRequester.thread = zel::system::Thread();
     m_threadRequester.exists = false;

@@ -98,6 +98,8 @@ private:
     zel::result_t WaitUserAcceptance(bool continueOperation);
     zel::result_t WaitUserAcceptanceAsync();
     void RunRequesterThread() noexcept;
+    // Waits for the question thread to end, repeating the cancel of its question meanwhile.
+    void JoinThreadRequester();
     void CleanupThreadRequester();
 
     zel::result_t LoadState(TfuStarterState& state);
@@ -126,14 +128,17 @@ private:
     // Stop cancels through the requester from any thread while a question may be fetching it.
     std::mutex m_productRequesterLock;
     zel::ComPtr<updater::IProductRequester> m_productRequester;
-    // The question thread. `exists` and `stopRequested` are read and written under the lock; the
-    // thread object is joined outside it while `stopRequested` keeps others away.
+    // The question thread. `exists`, `stopRequested` and `finished` are read and written under
+    // the lock; the thread object is joined outside it while `stopRequested` keeps others away.
+    // `finished` is set by the thread itself when its question is over.
     struct ThreadRequester {
         zel::system::Thread thread;
         bool exists = false;
         bool stopRequested = false;
+        bool finished = false;
     };
     std::mutex m_threadLock;
+    std::condition_variable m_threadEnded;
     ThreadRequester m_threadRequester;
 };
 
