@@ -46,7 +46,7 @@ for preset in $presets; do
     --repeat "until-fail:$repeat" --timeout 900 --output-on-failure >"$log" 2>&1
   rc=$?
   took=$(($(date +%s) - start))
-  bad=$(sed -n 's/^ *[0-9]* - \(.*\) (.*)$/\1/p' "$log" | sort -u)
+  bad=$(sed -n 's/^[[:space:]]*[0-9]* - \(.*\) (.*)$/\1/p' "$log" | sort -u)
   if [ "$rc" -ne 0 ]; then
     failed=1
     summary+=("$preset: FAILED in ${took} s:" "${bad:-(see $log)}")
