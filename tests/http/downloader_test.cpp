@@ -12,11 +12,14 @@
 #include "hl_test_support.h"
 #include "host/core/http/legacy_client.h"
 #ifndef _WIN32
+#include <curl/curl.h>
+
 #include "host/core/http/test_certificates.h"
 #endif
 #include "host/core/http/test_server.h"
 #include "http/host_http_support.h"
 #include "source/services/http_file_downloader/http_file_downloader_impl.h"
+#include "vq/helpers/traced_url.h"
 #include "vq/services/http_file_downloader.h"
 #include "zel/module.h"
 #include "zel/rtl/file_io.h"
@@ -389,6 +392,8 @@ TEST(DownloaderPaths, NormalizesLexically) {
             << U8(c.path);
 }
 
+// The user information ends where the transport's does: a backslash belongs to the authority and
+// extra slashes after the scheme do not start the host.
 TEST(DownloaderUrls, UserInformationIsLeftOutOfTraces) {
     struct Case {
         const char16_t* url;
@@ -398,15 +403,77 @@ TEST(DownloaderUrls, UserInformationIsLeftOutOfTraces) {
         {u"http://user:secret@host:8080/a/b?c=d", u"http://host:8080/a/b?c=d"},
         {u"https://token@host/x", u"https://host/x"},
         {u"http://host/path@not-credentials", u"http://host/path@not-credentials"},
+        {u"http://host?q=a@b", u"http://host?q=a@b"},
+        {u"http://host#a@b", u"http://host#a@b"},
         {u"http://host", u"http://host"},
-        {u"no scheme@host", u"no scheme@host"},
+        {u"http://user:pa\\ss@host/x", u"http://host/x"},
+        {u"http://host\\@evil/x", u"http://evil/x"},
+        {u"http:///user:pw@host/x", u"http:///host/x"},
+        {u"http:/user:pw@host/x", u"http:/host/x"},
+        {u"HTTP://u:p@host/x", u"HTTP://host/x"},
+        {u"http://u:p@s@host/x", u"http://host/x"},
+        {u"http:user:pw@host/x", u"host/x"},
+        {u"http:\\\\u:p@host/x", u"host/x"},
+        {u"user:pw@host/x", u"host/x"},
+        {u"no scheme@host", u"host"},
     };
     for (const Case& c : cases) {
-        const auto parts = vq::services::UrlWithoutUserInfo(c.url);
+        const auto parts = vq::helpers::UrlWithoutUserInfo(c.url);
         EXPECT_EQ(std::u16string(parts.beforeUserInfo) + std::u16string(parts.afterUserInfo), c.traced)
             << U8(c.url);
     }
 }
+
+#ifndef _WIN32
+// Whatever libcurl, the host's transport, takes as user and password from a URL is not in its trace,
+// and the host it connects to is.
+TEST(DownloaderUrls, TracesLeaveOutWhatTheTransportSendsAsCredentials) {
+    const char* const urls[] = {
+        "http://user:secret@host:8080/a?b#c",
+        "http://user:pa\\ss@host/x",
+        "http://name\\@host/x",
+        "http:///user:secret@host/x",
+        "http:/user:secret@host/x",
+        "https://user@host?x@y",
+        "http:user:secret@host/x",
+        "http:\\\\u:secret@host/x",
+        "user:secret@host/x",
+        "http://u:p%40ss@host/x",
+        "1http://u:secret@host/x",
+        "http://host/x@y",
+    };
+    for (const char* url : urls) {
+        SCOPED_TRACE(url);
+        CURLU* parsed = curl_url();
+        ASSERT_NE(parsed, nullptr);
+        ASSERT_EQ(curl_url_set(parsed, CURLUPART_URL, url, CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME),
+                  CURLUE_OK);
+        const auto part = [&](CURLUPart which) {
+            char* text = nullptr;
+            std::string value;
+            if (curl_url_get(parsed, which, &text, 0) == CURLUE_OK && text != nullptr) value = text;
+            curl_free(text);
+            return value;
+        };
+        const std::string user = part(CURLUPART_USER);
+        const std::string password = part(CURLUPART_PASSWORD);
+        const std::string host = part(CURLUPART_HOST);
+        curl_url_cleanup(parsed);
+
+        const std::u16string wide = U16(url);
+        const auto parts = vq::helpers::UrlWithoutUserInfo(wide);
+        const std::string traced =
+            U8(std::u16string(parts.beforeUserInfo) + std::u16string(parts.afterUserInfo));
+        if (!user.empty()) {
+            EXPECT_EQ(traced.find(user + (password.empty() ? "@" : ":")), std::string::npos) << traced;
+        }
+        if (!password.empty()) {
+            EXPECT_EQ(traced.find(password), std::string::npos) << traced;
+        }
+        EXPECT_NE(traced.find(host), std::string::npos) << traced;
+    }
+}
+#endif
 
 TEST_F(DownloaderTest, CredentialsInTheUrlAreNotTraced) {
     const std::string url = "http://user:secret@127.0.0.1:" + std::to_string(m_server.Port()) + "/file.bin";
@@ -415,6 +482,15 @@ TEST_F(DownloaderTest, CredentialsInTheUrlAreNotTraced) {
     ASSERT_EQ(d.Finish(), zel::sOk);
     EXPECT_TRUE(Traced(m_host, "Starting download of URL " + m_server.Url("/file.bin")));
     EXPECT_FALSE(Traced(m_host, "secret"));
+
+    // A backslash does not end the authority for the transport: the credentials still go out.
+    const std::string backslashed =
+        "http://user:sec\\ret@127.0.0.1:" + std::to_string(m_server.Port()) + "/file.bin";
+    auto again = StartFile(backslashed, m_dir.File("again.bin"));
+    ASSERT_EQ(again.started, zel::sOk);
+    ASSERT_EQ(again.Finish(), zel::sOk);
+    EXPECT_FALSE(Traced(m_host, "sec\\ret"));
+    EXPECT_FALSE(Traced(m_host, "user:"));
 }
 
 // A file that appears between the check and the creation is not overwritten.

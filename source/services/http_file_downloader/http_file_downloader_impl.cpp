@@ -5,6 +5,7 @@
 
 #include "http_buffer_download_request.h"
 #include "http_file_download_request.h"
+#include "vq/helpers/traced_url.h"
 #include "zel/rtl/check.h"
 #include "zel/rtl/filesystem.h"
 #include "zel/system/utf.h"
@@ -113,23 +114,6 @@ zel::types::wstring_t NormalizePathLexically(std::u16string_view path) {
     return zel::types::wstring_t(std::u16string_view(joined));
 }
 
-TracedUrl UrlWithoutUserInfo(std::u16string_view url) noexcept {
-    const std::size_t scheme = url.find(u"://");
-    if (scheme == std::u16string_view::npos) return {{}, url};
-    const std::size_t authority = scheme + 3;
-    std::size_t authorityEnd = authority;
-    while (authorityEnd < url.size() && url[authorityEnd] != u'/' && url[authorityEnd] != u'\\' &&
-           url[authorityEnd] != u'?' && url[authorityEnd] != u'#')
-        ++authorityEnd;
-    const std::size_t at = url.substr(authority, authorityEnd - authority).rfind(u'@');
-    if (at == std::u16string_view::npos) return {{}, url};
-    return {url.substr(0, authority), url.substr(authority + at + 1)};
-}
-
-zel::trace::Record& operator<<(zel::trace::Record& record, const TracedUrl& url) noexcept {
-    return record << url.beforeUserInfo << url.afterUserInfo;
-}
-
 HttpFileDownloader::HttpFileDownloader(zel::IServiceLocator* locator)
     : zel::ServiceLocatorProvider(locator),
       ServiceProvider(locator),
@@ -172,7 +156,8 @@ zel::result_t ZEL_CALL HttpFileDownloader::DownloadFile(
         }
 
         ZEL_TRACE(GetTracer(), zel::trace::kInfo)
-            << "Starting download of URL " << UrlWithoutUserInfo(url.view()) << " to file " << normalized;
+            << "Starting download of URL " << helpers::UrlWithoutUserInfo(url.view()) << " to file "
+            << normalized;
         const auto request = zel::CreateLocatorObject<HttpFileDownloadRequest, HttpFileDownloadRequest>(
             GetServiceLocator(), url, path, callback, m_provider.Get());
         request->Start();
@@ -189,7 +174,7 @@ zel::result_t ZEL_CALL HttpFileDownloader::DownloadBuffer(
     if (redirectInformation) *redirectInformation = nullptr;
     return zel::Boundary(GetTracer(), "vq::services::HttpFileDownloader::DownloadBuffer: ", [&] {
         ZEL_TRACE(GetTracer(), zel::trace::kInfo)
-            << "Starting download of URL " << UrlWithoutUserInfo(url.view()) << " to buffer "
+            << "Starting download of URL " << helpers::UrlWithoutUserInfo(url.view()) << " to buffer "
             << static_cast<const void*>(stream);
         const auto request = zel::CreateLocatorObject<HttpBufferDownloadRequest, HttpBufferDownloadRequest>(
             GetServiceLocator(), url, stream, callback, m_provider.Get());

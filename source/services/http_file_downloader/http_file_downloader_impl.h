@@ -20,14 +20,6 @@ namespace vq::services {
 // the front of a relative path). An empty result is ".".
 zel::types::wstring_t NormalizePathLexically(std::u16string_view path);
 
-// A URL as traced: without its user information ("user:password@"), which may hold credentials.
-struct TracedUrl {
-    std::u16string_view beforeUserInfo; // the scheme and "://"
-    std::u16string_view afterUserInfo;  // from the host on
-};
-TracedUrl UrlWithoutUserInfo(std::u16string_view url) noexcept;
-zel::trace::Record& operator<<(zel::trace::Record& record, const TracedUrl& url) noexcept;
-
 class HttpFileDownloader : public IHttpFileDownloader,
                            public zel::ServiceLocatorProvider,
                            public zel::ServiceProvider<zel::ITracer, zel::IAllocator> {
