@@ -560,6 +560,12 @@ TEST_F(DownloaderTest, AFailedStartReachesTheCallback) {
     EXPECT_EQ(d.callback->Result(), zel::eNoInterface);
     EXPECT_FALSE(Exists(path));
     EXPECT_TRUE(Traced(m_host, "RequestHttpClient(this, providerController.Ref())"));
+
+    // The download is over: a file made there since is not its own to remove.
+    WriteFile(path, "someone else's");
+    EXPECT_EQ(d.controller->Cancel(), zel::sOk);
+    EXPECT_EQ(ReadFile(path), "someone else's");
+    EXPECT_EQ(d.callback->Calls(), 1u);
 }
 
 TEST_F(DownloaderTest, RedirectInformationComesFromTheHost) {
