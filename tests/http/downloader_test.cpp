@@ -386,10 +386,19 @@ TEST(DownloaderPaths, NormalizesLexically) {
         {u"a/../..", u".."},
         {u"a/..", u"."},
         {u"", u"."},
+        // A name that ".." brings to the front never reads as a drive or a root.
+        {u"a\\..\\C:.", u".\\C:."},
+        {u"a/../C:x/y", u".\\C:x\\y"},
+        {u"a\\.\\..\\C:", u".\\C:"},
+        {u"\\\\?\\a\\..\\UNC\\server\\share", u"\\\\?\\.\\UNC\\server\\share"},
+        {u"\\\\?\\.\\UNC\\server", u"\\\\?\\.\\UNC\\server"},
+        {u"\\\\?\\a\\..\\UNC", u"\\\\?\\UNC"},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(std::u16string(vq::services::NormalizePathLexically(c.path).view()), c.normal)
-            << U8(c.path);
+    for (const Case& c : cases) {
+        const std::u16string normal(vq::services::NormalizePathLexically(c.path).view());
+        EXPECT_EQ(normal, c.normal) << U8(c.path);
+        EXPECT_EQ(std::u16string(vq::services::NormalizePathLexically(normal).view()), normal) << U8(c.path);
+    }
 }
 
 // The user information ends where the transport's does: a backslash belongs to the authority and

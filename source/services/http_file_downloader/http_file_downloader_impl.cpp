@@ -47,11 +47,17 @@ bool IsUncWord(std::u16string_view text) noexcept {
            (text[2] == u'C' || text[2] == u'c');
 }
 
+// "X:..." reads as a drive at the front of a path.
+bool IsDriveName(std::u16string_view name) noexcept {
+    return name.size() >= 2 && IsAsciiLetter(name[0]) && name[1] == u':';
+}
+
 } // namespace
 
 zel::types::wstring_t NormalizePathLexically(std::u16string_view path) {
     std::u16string root;
     bool rooted = false;
+    bool device = false; // "\\?\" or "\\.\" without a UNC share after it
     std::size_t pos = 0;
     if (path.size() >= 2 && IsAsciiLetter(path[0]) && path[1] == u':') {
         root.assign(path.substr(0, 2));
@@ -62,6 +68,7 @@ zel::types::wstring_t NormalizePathLexically(std::u16string_view path) {
             root = u"\\\\";
             root += path[2];
             rooted = true;
+            device = true;
             pos = 4;
             const std::size_t wordEnd = FindSeparator(path, pos);
             if (IsUncWord(path.substr(pos, wordEnd - pos)) && wordEnd < path.size()) {
@@ -70,6 +77,7 @@ zel::types::wstring_t NormalizePathLexically(std::u16string_view path) {
                 root += u'\\';
                 pos = AppendServerAndShare(path, SkipSeparators(path, wordEnd), root);
                 rooted = false;
+                device = false;
             }
         } else {
             root = u"\\\\";
@@ -103,6 +111,13 @@ zel::types::wstring_t NormalizePathLexically(std::u16string_view path) {
             kept.push_back(component);
         }
     }
+
+    // A name that ".." or a dropped "." brought to the front must not read as a root the next
+    // time: "a\..\C:x" is ".\C:x", not the drive-relative "C:x"; "\\?\a\..\UNC\s\t" keeps
+    // "UNC" a name. The "." in front of it stays on every later pass.
+    if (!kept.empty() && kept.front() != u"." &&
+        ((relative && IsDriveName(kept.front())) || (device && kept.size() > 1 && IsUncWord(kept.front()))))
+        kept.insert(kept.begin(), u".");
 
     std::u16string joined = root;
     if (rooted) joined += u'\\';
