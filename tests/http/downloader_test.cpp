@@ -24,6 +24,7 @@
 #include "zel/module.h"
 #include "zel/rtl/file_io.h"
 #include "zel/rtl/memory_io.h"
+#include "zel/rtl/module_lock.h"
 #include "zel/system/certificates.h"
 #include "zel/system/error.h"
 #include "zel/system/file.h"
@@ -601,6 +602,58 @@ TEST_F(DownloaderTest, ADownloadOutlivesItsDownloader) {
     ASSERT_TRUE(callback->WaitCalls(1));
     EXPECT_EQ(callback->Result(), zel::sOk);
     EXPECT_EQ(ReadFile(path), TestServer::GeneratedBody(kBodySize));
+}
+
+// Released while its downloads wait for a client that never comes, the downloader ends each of
+// them once with 0x80000051, whether the serve steps failed before the release or after it, and
+// nothing of the library stays alive.
+TEST_F(DownloaderTest, ReleasedWhileWaitingForAClientThatNeverComes) {
+    m_downloader.Reset();
+    m_factory->SetCreateResult(zel::eAccessDenied);
+    for (const bool servedFirst : {true, false}) {
+        SCOPED_TRACE(servedFirst ? "serve steps before the release" : "serve steps after the release");
+        const std::int32_t locks = zel::module::GetModuleLockCount();
+        const auto pool = MakeObject<ManualPool>();
+        m_host.locator->Replace(zel::IThreadPool::IID, pool.Get());
+        auto downloader = NewDownloader();
+        const std::string path = m_dir.File("never.bin");
+        Download file;
+        ASSERT_EQ(downloader->DownloadFile(W(m_server.Url("/file.bin")), W(path), file.callback.Get(),
+                                           file.controller.Ref(), file.redirect.Ref()),
+                  zel::sOk);
+        zel::types::string_t data;
+        zel::ComPtr<zel::IIO> stream;
+        ASSERT_EQ(
+            zel::memory_io::CreateReadWriteIo<zel::memory_io::ExternalStorageTraits>(data, stream.Ref()),
+            zel::sOk);
+        const auto buffer = MakeObject<BufferCallback>();
+        ASSERT_EQ(downloader->DownloadBuffer(W(m_server.Url("/file.bin")), stream.Get(), buffer.Get(),
+                                             nullptr, nullptr),
+                  zel::sOk);
+        if (servedFirst) {
+            EXPECT_EQ(pool->RunTasks(), 2u);
+        }
+        EXPECT_EQ(file.callback->Calls() + buffer->Calls(), 0u);
+
+        downloader.Reset();
+        if (!servedFirst) {
+            EXPECT_EQ(file.callback->Calls() + buffer->Calls(), 0u); // a serve step may still bring it
+            EXPECT_EQ(pool->RunTasks(), 2u);
+        }
+        EXPECT_EQ(file.callback->Calls(), 1u);
+        EXPECT_EQ(file.callback->Result(), zel::eCancelled);
+        EXPECT_FALSE(Exists(path));
+        EXPECT_EQ(buffer->Calls(), 1u);
+        EXPECT_EQ(buffer->Result(), zel::eCancelled);
+        EXPECT_EQ(file.controller->Cancel(), zel::sOk);
+        EXPECT_EQ(file.callback->Calls(), 1u);
+
+        file.controller.Reset();
+        file.redirect.Reset();
+        stream.Reset();
+        EXPECT_EQ(zel::module::GetModuleLockCount(), locks);
+        EXPECT_TRUE(m_server.Requests().empty());
+    }
 }
 
 #ifndef _WIN32 // https needs TLS and OpenSSL-made certificates

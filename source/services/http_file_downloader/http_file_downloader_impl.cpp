@@ -134,6 +134,9 @@ HttpFileDownloader::HttpFileDownloader(zel::IServiceLocator* locator)
       ServiceProvider(locator),
       m_provider(zel::CreateLocatorObject<HttpClientProvider, HttpClientProvider>(locator)) {}
 
+// Downloads already started go on; those whose client can no longer come end here.
+HttpFileDownloader::~HttpFileDownloader() { m_provider->Close(); }
+
 namespace {
 
 // Both views of one download into the optional out parameters.

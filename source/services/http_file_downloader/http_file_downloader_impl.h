@@ -17,7 +17,9 @@ namespace vq::services {
 // The lexical normal form of a path, separated by backslashes: the root (a drive, a UNC share or
 // a device prefix) and its separator kept, empty and "." components dropped (a leading "." of a
 // relative path stays), ".." taking away the component before it (dropped after a root, kept at
-// the front of a relative path). An empty result is ".".
+// the front of a relative path). A name brought to the front that would read as a root there (a
+// drive in a relative path, "UNC" after a device prefix) keeps a "." before it, so the form is
+// stable and keeps its kind of root. An empty result is ".".
 zel::types::wstring_t NormalizePathLexically(std::u16string_view path);
 
 class HttpFileDownloader : public IHttpFileDownloader,
@@ -27,6 +29,9 @@ public:
     using Interfaces = zel::object::Ifaces<IHttpFileDownloader>;
 
     explicit HttpFileDownloader(zel::IServiceLocator* locator);
+    ~HttpFileDownloader();
+    HttpFileDownloader(const HttpFileDownloader&) = delete;
+    HttpFileDownloader& operator=(const HttpFileDownloader&) = delete;
 
     zel::result_t ZEL_CALL
     DownloadFile(const zel::types::wstring_t& url, const zel::types::wstring_t& path,
