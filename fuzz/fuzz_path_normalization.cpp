@@ -1,6 +1,7 @@
 // The downloader's lexical path normalisation over any UTF-16 path: never empty, only backslashes,
-// no empty, "." or ".." component left where one can be resolved, the same for "/" and "\", and a
-// normal form that stays as it is.
+// no empty, "." or ".." component left where one can be resolved, the same for "/" and "\", a
+// normal form that stays as it is, and the same kind of root as the path had: ".." never makes a
+// drive or a root out of a name.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -17,6 +18,27 @@ std::u16string Normal(std::u16string_view path) {
 
 bool IsSeparator(char16_t unit) { return unit == u'\\' || unit == u'/'; }
 
+enum class Root { kNone, kDriveRelative, kDrive, kSeparator, kShare, kDevice, kDeviceShare };
+
+// How a path starts, read from its first characters only.
+Root RootOf(std::u16string_view path) {
+    const auto letter = [](char16_t c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); };
+    if (path.size() >= 2 && IsSeparator(path[0]) && IsSeparator(path[1])) {
+        if (path.size() < 4 || (path[2] != u'?' && path[2] != u'.') || !IsSeparator(path[3]))
+            return Root::kShare;
+        std::size_t end = 4;
+        while (end < path.size() && !IsSeparator(path[end])) ++end;
+        const std::u16string_view word = path.substr(4, end - 4);
+        const bool unc = word.size() == 3 && (word[0] | 0x20) == u'u' && (word[1] | 0x20) == u'n' &&
+                         (word[2] | 0x20) == u'c';
+        return unc && end < path.size() ? Root::kDeviceShare : Root::kDevice;
+    }
+    if (!path.empty() && IsSeparator(path[0])) return Root::kSeparator;
+    if (path.size() >= 2 && letter(path[0]) && path[1] == u':')
+        return path.size() >= 3 && IsSeparator(path[2]) ? Root::kDrive : Root::kDriveRelative;
+    return Root::kNone;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -25,6 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(!normal.empty());
     FUZZ_CHECK(normal.find(u'/') == std::u16string::npos);
     FUZZ_CHECK(Normal(normal) == normal);
+    FUZZ_CHECK(RootOf(normal) == RootOf(path));
 
     std::u16string backslashed = path;
     for (char16_t& unit : backslashed)

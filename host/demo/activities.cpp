@@ -280,7 +280,11 @@ private:
             return;
         }
         if (!callback->completion.Wait(std::chrono::seconds(10), CancelFlag())) {
-            if (controller) controller->Cancel();
+            // Waited for as the download is: the transport lets go of the library's objects first.
+            if (controller) {
+                controller->Cancel();
+                controller->Wait();
+            }
             if (!Cancelled()) Note("release notes unavailable: no answer");
             return;
         }
@@ -374,6 +378,9 @@ protected:
         }
         if (Cancelled() && !callback->completion.Wait(std::chrono::milliseconds(0), CancelFlag())) {
             client->Cancel();
+            // Until the transport has let go of the request, it holds the library's stream and
+            // callback: a stopped run that returned earlier could leave the library loaded.
+            if (controller) controller->Wait();
             RemoveFile(part);
             return zel::eCancelled;
         }

@@ -4,8 +4,12 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <nlohmann/json.hpp>
+
 #include "e2e/e2e_support.h"
+#include "host/core/http/test_server.h"
 #include "host/demo/demo_product.h"
+#include "host/demo/demo_server.h"
 
 namespace vq::e2e {
 namespace {
@@ -127,6 +131,70 @@ TEST_F(RunTest, AnUnreachableServerIsReportedAndTheProductStaysAsItIs) {
     EXPECT_NE(run.out.find("cannot connect to the server"), std::string::npos) << run.out;
     EXPECT_EQ(Version(), "1.0.0\n");
     EXPECT_TRUE(fs::is_empty(m_dir.Path() / "work" / "downloads"));
+}
+
+std::uintmax_t BytesIn(const fs::path& folder) {
+    std::uintmax_t total = 0;
+    std::error_code code;
+    for (const auto& entry : fs::directory_iterator(folder, code))
+        if (entry.is_regular_file(code)) total += entry.file_size(code);
+    return total;
+}
+
+// Ctrl-C while the distribution comes as fast as the connection goes, from a body that does not
+// end: the run stops only once the transport has let go of the library's stream and callback, so
+// the library can unload at the end.
+TEST_F(RunTest, CtrlCDuringAFastEndlessDownloadLeavesTheLibraryUnloadable) {
+    std::string error;
+    ASSERT_TRUE(host::demo::InstallDemoProduct(m_dir.Path() / "product", m_dir.Path() / "data", &error))
+        << error;
+    host::http::TestServer server;
+    nlohmann::ordered_json index;
+    index["components"] = nlohmann::ordered_json::array(
+        {{{"id", host::demo::kDemoComponentId},
+          {"filter", {{"App", std::string(host::demo::kDemoProductName) + "*"}}},
+          {"files",
+           nlohmann::ordered_json::array({{{"name", "upgrade.json"}, {"url", "files/upgrade.json"}}})}}});
+    server.Get("/index.json", host::http::Route{.body = index.dump()});
+    host::demo::UpgradeOffer offer;
+    offer.product = host::demo::kDemoProductName;
+    offer.version = host::demo::kDemoNewVersion;
+    offer.url = server.Url("/endless");
+    offer.size = 1024 * 1024;
+    offer.sha256 = std::string(64, '0');
+    offer.requireUserAcceptance = false;
+    server.Get("/files/upgrade.json", host::http::Route{.body = host::demo::UpgradeConfigurationText(offer)});
+    host::http::Route endless;
+    endless.generatedSize = std::uint64_t{1} << 40;
+    endless.chunkSize = 256 * 1024;
+    server.Get("/endless", endless);
+    nlohmann::ordered_json config = nlohmann::ordered_json::parse(HostJson(server.Url("/index.json")));
+    config["trace"]["level"] = 700;
+    std::ofstream(Config()) << config.dump(2);
+
+    Zelhost run({"run", "--config", Config().string(), "--library", VQ_LIBRARY_PATH, "--yes"});
+    ASSERT_TRUE(run.WaitForOutput("downloading http"));
+    // Well under way: a good part of the body is on disk.
+    const fs::path downloads = m_dir.Path() / "work" / "downloads";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (BytesIn(downloads) < 64 * 1024 * 1024 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_GE(BytesIn(downloads), 64u * 1024 * 1024);
+    run.Signal(SIGINT);
+    const Exit stopped = run.Wait();
+    server.Stop();
+    EXPECT_EQ(stopped.code, 130) << stopped.out;
+    EXPECT_EQ(stopped.out.find("still alive"), std::string::npos) << stopped.out;
+    EXPECT_EQ(BytesIn(downloads), 0u);
+
+    // The transfer ended before the download activity's result reached the state machine.
+    const std::string trace = ReadText(m_dir.Path() / "work" / "trace.log");
+    const std::size_t transferEnd =
+        trace.find("Engine::Complete " + server.Url("/endless") + " result 0x80000051");
+    const std::size_t activityEnd = trace.find("ParseActivityResult result: 0x80000051");
+    ASSERT_NE(transferEnd, std::string::npos) << trace.substr(trace.size() > 4000 ? trace.size() - 4000 : 0);
+    ASSERT_NE(activityEnd, std::string::npos);
+    EXPECT_LT(transferEnd, activityEnd);
 }
 
 } // namespace

@@ -283,8 +283,17 @@ TEST_F(HttpClientTest, DownloadToAPath) {
         EXPECT_EQ(ReadFile(c.file), c.content);
     }
 
+    // Names that are no plain file on Windows fail the same way everywhere, before anything is
+    // sent or created.
     const std::size_t requests = m_server.Requests().size();
-    for (const char* url : {"/dir/", "/dir/.", "/dir/..", "/dir\\"}) {
+    const char* const refused[] = {
+        "/dir/",        "/dir/.",          "/dir/..",       "/dir\\",        "/dir/CON",
+        "/dir/nul.txt", "/dir/Aux.tar.gz", "/dir/prn",      "/dir/COM1",     "/dir/com9.log",
+        "/dir/LPT1",    "/dir/lpt9",       "/dir/CON .txt", "/dir/a:stream", "/dir/name.txt?x=1",
+        "/dir/a*b",     "/dir/a<b",        "/dir/a>b",      "/dir/a|b",      "/dir/a\"b",
+        "/dir/a\x01b",  "/dir/tab\tname",  "/dir/dot.",     "/dir/space ",
+    };
+    for (const char* url : refused) {
         SCOPED_TRACE(url);
         EXPECT_EQ(
             m_client->Download(Url(url), wstring_t(U16(m_dir.File("folder"))), RequestParams{}, nullptr),
@@ -293,6 +302,37 @@ TEST_F(HttpClientTest, DownloadToAPath) {
     EXPECT_EQ(m_server.Requests().size(), requests);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(m_dir.File("folder")), {}), 2);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(m_dir.Path()), {}), 3);
+
+    // Names that only look like those are plain files.
+    for (const char* name : {"CONSOLE", "com10", "nul_", "a.con"}) {
+        SCOPED_TRACE(name);
+        m_server.Get(std::string("/dir/") + name, Answer(200, "plain"));
+        EXPECT_EQ(m_client->Download(Url(std::string("/dir/") + name), wstring_t(U16(m_dir.File("folder"))),
+                                     RequestParams{}, nullptr),
+                  zel::sOk);
+        EXPECT_EQ(ReadFile(m_dir.File(std::string("folder/") + name)), "plain");
+    }
+}
+
+// A name in the folder that is a link is refused: the body would land wherever the link points.
+TEST_F(HttpClientTest, DownloadIntoAFolderRefusesLinks) {
+    std::filesystem::create_directory(m_dir.File("folder"));
+    WriteFile(m_dir.File("outside.txt"), "outside");
+    std::error_code error;
+    std::filesystem::create_symlink(m_dir.File("outside.txt"), m_dir.File("folder/link.txt"), error);
+    std::filesystem::create_symlink(m_dir.File("missing.txt"), m_dir.File("folder/dangling.txt"), error);
+    if (error) GTEST_SKIP() << "no symbolic links here: " << error.message();
+    m_server.Get("/dir/link.txt", Answer(200, "body"));
+    m_server.Get("/dir/dangling.txt", Answer(200, "body"));
+    for (const char* url : {"/dir/link.txt", "/dir/dangling.txt"}) {
+        SCOPED_TRACE(url);
+        EXPECT_EQ(
+            m_client->Download(Url(url), wstring_t(U16(m_dir.File("folder"))), RequestParams{}, nullptr),
+            zel::eInvalidArgument);
+    }
+    EXPECT_TRUE(m_server.Requests().empty());
+    EXPECT_EQ(ReadFile(m_dir.File("outside.txt")), "outside");
+    EXPECT_FALSE(std::filesystem::exists(m_dir.File("missing.txt")));
 }
 
 TEST_F(HttpClientTest, UploadsAndHead) {

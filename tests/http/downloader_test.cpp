@@ -12,15 +12,19 @@
 #include "hl_test_support.h"
 #include "host/core/http/legacy_client.h"
 #ifndef _WIN32
+#include <curl/curl.h>
+
 #include "host/core/http/test_certificates.h"
 #endif
 #include "host/core/http/test_server.h"
 #include "http/host_http_support.h"
 #include "source/services/http_file_downloader/http_file_downloader_impl.h"
+#include "vq/helpers/traced_url.h"
 #include "vq/services/http_file_downloader.h"
 #include "zel/module.h"
 #include "zel/rtl/file_io.h"
 #include "zel/rtl/memory_io.h"
+#include "zel/rtl/module_lock.h"
 #include "zel/system/certificates.h"
 #include "zel/system/error.h"
 #include "zel/system/file.h"
@@ -383,12 +387,23 @@ TEST(DownloaderPaths, NormalizesLexically) {
         {u"a/../..", u".."},
         {u"a/..", u"."},
         {u"", u"."},
+        // A name that ".." brings to the front never reads as a drive or a root.
+        {u"a\\..\\C:.", u".\\C:."},
+        {u"a/../C:x/y", u".\\C:x\\y"},
+        {u"a\\.\\..\\C:", u".\\C:"},
+        {u"\\\\?\\a\\..\\UNC\\server\\share", u"\\\\?\\.\\UNC\\server\\share"},
+        {u"\\\\?\\.\\UNC\\server", u"\\\\?\\.\\UNC\\server"},
+        {u"\\\\?\\a\\..\\UNC", u"\\\\?\\UNC"},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(std::u16string(vq::services::NormalizePathLexically(c.path).view()), c.normal)
-            << U8(c.path);
+    for (const Case& c : cases) {
+        const std::u16string normal(vq::services::NormalizePathLexically(c.path).view());
+        EXPECT_EQ(normal, c.normal) << U8(c.path);
+        EXPECT_EQ(std::u16string(vq::services::NormalizePathLexically(normal).view()), normal) << U8(c.path);
+    }
 }
 
+// The user information ends where the transport's does: a backslash belongs to the authority and
+// extra slashes after the scheme do not start the host.
 TEST(DownloaderUrls, UserInformationIsLeftOutOfTraces) {
     struct Case {
         const char16_t* url;
@@ -398,15 +413,77 @@ TEST(DownloaderUrls, UserInformationIsLeftOutOfTraces) {
         {u"http://user:secret@host:8080/a/b?c=d", u"http://host:8080/a/b?c=d"},
         {u"https://token@host/x", u"https://host/x"},
         {u"http://host/path@not-credentials", u"http://host/path@not-credentials"},
+        {u"http://host?q=a@b", u"http://host?q=a@b"},
+        {u"http://host#a@b", u"http://host#a@b"},
         {u"http://host", u"http://host"},
-        {u"no scheme@host", u"no scheme@host"},
+        {u"http://user:pa\\ss@host/x", u"http://host/x"},
+        {u"http://host\\@evil/x", u"http://evil/x"},
+        {u"http:///user:pw@host/x", u"http:///host/x"},
+        {u"http:/user:pw@host/x", u"http:/host/x"},
+        {u"HTTP://u:p@host/x", u"HTTP://host/x"},
+        {u"http://u:p@s@host/x", u"http://host/x"},
+        {u"http:user:pw@host/x", u"host/x"},
+        {u"http:\\\\u:p@host/x", u"host/x"},
+        {u"user:pw@host/x", u"host/x"},
+        {u"no scheme@host", u"host"},
     };
     for (const Case& c : cases) {
-        const auto parts = vq::services::UrlWithoutUserInfo(c.url);
+        const auto parts = vq::helpers::UrlWithoutUserInfo(c.url);
         EXPECT_EQ(std::u16string(parts.beforeUserInfo) + std::u16string(parts.afterUserInfo), c.traced)
             << U8(c.url);
     }
 }
+
+#ifndef _WIN32
+// Whatever libcurl, the host's transport, takes as user and password from a URL is not in its trace,
+// and the host it connects to is.
+TEST(DownloaderUrls, TracesLeaveOutWhatTheTransportSendsAsCredentials) {
+    const char* const urls[] = {
+        "http://user:secret@host:8080/a?b#c",
+        "http://user:pa\\ss@host/x",
+        "http://name\\@host/x",
+        "http:///user:secret@host/x",
+        "http:/user:secret@host/x",
+        "https://user@host?x@y",
+        "http:user:secret@host/x",
+        "http:\\\\u:secret@host/x",
+        "user:secret@host/x",
+        "http://u:p%40ss@host/x",
+        "1http://u:secret@host/x",
+        "http://host/x@y",
+    };
+    for (const char* url : urls) {
+        SCOPED_TRACE(url);
+        CURLU* parsed = curl_url();
+        ASSERT_NE(parsed, nullptr);
+        ASSERT_EQ(curl_url_set(parsed, CURLUPART_URL, url, CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME),
+                  CURLUE_OK);
+        const auto part = [&](CURLUPart which) {
+            char* text = nullptr;
+            std::string value;
+            if (curl_url_get(parsed, which, &text, 0) == CURLUE_OK && text != nullptr) value = text;
+            curl_free(text);
+            return value;
+        };
+        const std::string user = part(CURLUPART_USER);
+        const std::string password = part(CURLUPART_PASSWORD);
+        const std::string host = part(CURLUPART_HOST);
+        curl_url_cleanup(parsed);
+
+        const std::u16string wide = U16(url);
+        const auto parts = vq::helpers::UrlWithoutUserInfo(wide);
+        const std::string traced =
+            U8(std::u16string(parts.beforeUserInfo) + std::u16string(parts.afterUserInfo));
+        if (!user.empty()) {
+            EXPECT_EQ(traced.find(user + (password.empty() ? "@" : ":")), std::string::npos) << traced;
+        }
+        if (!password.empty()) {
+            EXPECT_EQ(traced.find(password), std::string::npos) << traced;
+        }
+        EXPECT_NE(traced.find(host), std::string::npos) << traced;
+    }
+}
+#endif
 
 TEST_F(DownloaderTest, CredentialsInTheUrlAreNotTraced) {
     const std::string url = "http://user:secret@127.0.0.1:" + std::to_string(m_server.Port()) + "/file.bin";
@@ -415,6 +492,15 @@ TEST_F(DownloaderTest, CredentialsInTheUrlAreNotTraced) {
     ASSERT_EQ(d.Finish(), zel::sOk);
     EXPECT_TRUE(Traced(m_host, "Starting download of URL " + m_server.Url("/file.bin")));
     EXPECT_FALSE(Traced(m_host, "secret"));
+
+    // A backslash does not end the authority for the transport: the credentials still go out.
+    const std::string backslashed =
+        "http://user:sec\\ret@127.0.0.1:" + std::to_string(m_server.Port()) + "/file.bin";
+    auto again = StartFile(backslashed, m_dir.File("again.bin"));
+    ASSERT_EQ(again.started, zel::sOk);
+    ASSERT_EQ(again.Finish(), zel::sOk);
+    EXPECT_FALSE(Traced(m_host, "sec\\ret"));
+    EXPECT_FALSE(Traced(m_host, "user:"));
 }
 
 // A file that appears between the check and the creation is not overwritten.
@@ -484,6 +570,12 @@ TEST_F(DownloaderTest, AFailedStartReachesTheCallback) {
     EXPECT_EQ(d.callback->Result(), zel::eNoInterface);
     EXPECT_FALSE(Exists(path));
     EXPECT_TRUE(Traced(m_host, "RequestHttpClient(this, providerController.Ref())"));
+
+    // The download is over: a file made there since is not its own to remove.
+    WriteFile(path, "someone else's");
+    EXPECT_EQ(d.controller->Cancel(), zel::sOk);
+    EXPECT_EQ(ReadFile(path), "someone else's");
+    EXPECT_EQ(d.callback->Calls(), 1u);
 }
 
 TEST_F(DownloaderTest, RedirectInformationComesFromTheHost) {
@@ -510,6 +602,58 @@ TEST_F(DownloaderTest, ADownloadOutlivesItsDownloader) {
     ASSERT_TRUE(callback->WaitCalls(1));
     EXPECT_EQ(callback->Result(), zel::sOk);
     EXPECT_EQ(ReadFile(path), TestServer::GeneratedBody(kBodySize));
+}
+
+// Released while its downloads wait for a client that never comes, the downloader ends each of
+// them once with 0x80000051, whether the serve steps failed before the release or after it, and
+// nothing of the library stays alive.
+TEST_F(DownloaderTest, ReleasedWhileWaitingForAClientThatNeverComes) {
+    m_downloader.Reset();
+    m_factory->SetCreateResult(zel::eAccessDenied);
+    for (const bool servedFirst : {true, false}) {
+        SCOPED_TRACE(servedFirst ? "serve steps before the release" : "serve steps after the release");
+        const std::int32_t locks = zel::module::GetModuleLockCount();
+        const auto pool = MakeObject<ManualPool>();
+        m_host.locator->Replace(zel::IThreadPool::IID, pool.Get());
+        auto downloader = NewDownloader();
+        const std::string path = m_dir.File("never.bin");
+        Download file;
+        ASSERT_EQ(downloader->DownloadFile(W(m_server.Url("/file.bin")), W(path), file.callback.Get(),
+                                           file.controller.Ref(), file.redirect.Ref()),
+                  zel::sOk);
+        zel::types::string_t data;
+        zel::ComPtr<zel::IIO> stream;
+        ASSERT_EQ(
+            zel::memory_io::CreateReadWriteIo<zel::memory_io::ExternalStorageTraits>(data, stream.Ref()),
+            zel::sOk);
+        const auto buffer = MakeObject<BufferCallback>();
+        ASSERT_EQ(downloader->DownloadBuffer(W(m_server.Url("/file.bin")), stream.Get(), buffer.Get(),
+                                             nullptr, nullptr),
+                  zel::sOk);
+        if (servedFirst) {
+            EXPECT_EQ(pool->RunTasks(), 2u);
+        }
+        EXPECT_EQ(file.callback->Calls() + buffer->Calls(), 0u);
+
+        downloader.Reset();
+        if (!servedFirst) {
+            EXPECT_EQ(file.callback->Calls() + buffer->Calls(), 0u); // a serve step may still bring it
+            EXPECT_EQ(pool->RunTasks(), 2u);
+        }
+        EXPECT_EQ(file.callback->Calls(), 1u);
+        EXPECT_EQ(file.callback->Result(), zel::eCancelled);
+        EXPECT_FALSE(Exists(path));
+        EXPECT_EQ(buffer->Calls(), 1u);
+        EXPECT_EQ(buffer->Result(), zel::eCancelled);
+        EXPECT_EQ(file.controller->Cancel(), zel::sOk);
+        EXPECT_EQ(file.callback->Calls(), 1u);
+
+        file.controller.Reset();
+        file.redirect.Reset();
+        stream.Reset();
+        EXPECT_EQ(zel::module::GetModuleLockCount(), locks);
+        EXPECT_TRUE(m_server.Requests().empty());
+    }
 }
 
 #ifndef _WIN32 // https needs TLS and OpenSSL-made certificates

@@ -322,6 +322,18 @@ TEST_F(ConfigUpdaterTest, OverlapUrlReplacesTheTaskSourcesWithOneEntry) {
     EXPECT_FALSE(m_updater->sources[0].reservedFlag);
 }
 
+// The updater gets the URL as it stands; the trace leaves out its credentials.
+TEST_F(ConfigUpdaterTest, OverlapUrlIsTracedWithoutUserInformation) {
+    m_updater->script = {{u"TfuConfig", {{u"upgrade.xml", 1}}}};
+    const char16_t* const url = u"http://cfguser:pass\\word@127.0.0.1/index.json";
+    ASSERT_EQ(Update(u"TfuConfig", u"upgrade.xml", url), zel::sOk);
+    ASSERT_EQ(m_updater->sources.size(), 1u);
+    EXPECT_EQ(m_updater->sources[0].url.view(), url);
+    EXPECT_EQ(Count("OverlapSourceUrl url:http://127.0.0.1/index.json"), 1u);
+    EXPECT_EQ(Count("word"), 0u);
+    EXPECT_EQ(Count("cfguser"), 0u);
+}
+
 TEST_F(ConfigUpdaterTest, EmptyComponentIdTouchesNoUpdater) {
     EXPECT_EQ(Update(u"", u"upgrade.xml"), zel::eInvalidArgument);
     EXPECT_EQ(m_host.locator->LookupCount(updater::IUpdateProcessEventsSubscription::IID), 0u);

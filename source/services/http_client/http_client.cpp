@@ -1,5 +1,6 @@
 #include "http_client.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -93,11 +94,40 @@ constexpr const char* kMakeRequestAsyncExpression =
 
 bool IsSeparator(char16_t c) noexcept { return c == u'/' || c == u'\\'; }
 
-// A name that stays inside its folder: not empty, not "." or "..", no separator and no zero
-// (which would cut the name short).
+char16_t UpperAscii(char16_t c) noexcept {
+    return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 0x20) : c;
+}
+
+bool EqualsUpper(std::u16string_view text, std::u16string_view upper) noexcept {
+    if (text.size() != upper.size()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (UpperAscii(text[i]) != upper[i]) return false;
+    return true;
+}
+
+// Windows opens a device for these, whatever the extension ("nul.txt") and with spaces before
+// it ("CON .log").
+bool IsDeviceName(std::u16string_view name) noexcept {
+    std::u16string_view base = name.substr(0, std::min(name.find(u'.'), name.size()));
+    while (!base.empty() && base.back() == u' ') base.remove_suffix(1);
+    for (const std::u16string_view device : {u"CON", u"PRN", u"AUX", u"NUL", u"CONIN$", u"CONOUT$"})
+        if (EqualsUpper(base, device)) return true;
+    if (base.size() != 4 ||
+        !(EqualsUpper(base.substr(0, 3), u"COM") || EqualsUpper(base.substr(0, 3), u"LPT")))
+        return false;
+    const char16_t digit = base[3];
+    return (digit >= u'0' && digit <= u'9') || digit == u'\u00b9' || digit == u'\u00b2' || digit == u'\u00b3';
+}
+
+// A name that stays inside its folder and names the same plain file on Windows as here: not
+// empty, no separator, not a device, none of : (an alternate stream) ? * < > | " or a control
+// character, and no trailing dot or space (which Windows drops, so "." and ".." go too).
 bool IsPlainFileName(std::u16string_view name) noexcept {
-    return !name.empty() && name != u"." && name != u".." && name.find_first_of(u"/\\") == name.npos &&
-           name.find(u'\0') == name.npos;
+    if (name.empty() || name.back() == u'.' || name.back() == u' ' || IsDeviceName(name)) return false;
+    for (const char16_t c : name)
+        if (c < 0x20 || c == 0x7f || std::u16string_view(u"/\\:?*<>|\"").find(c) != std::u16string_view::npos)
+            return false;
+    return true;
 }
 
 zel::result_t LastErrorResult() noexcept {
@@ -342,6 +372,12 @@ zel::result_t Client::CreateIO(const wstring_t& path, const string_t& url, zel::
                                 zel::eInvalidArgument);
             if (target.empty() || !IsSeparator(target.back())) target += u'\\';
             target += name;
+            // The body goes into the folder, never through a link to somewhere else.
+            const std::uint32_t attributes = zel::system::GetFileAttributesW(target.c_str());
+            ZEL_RETURN_IF_FALSE(GetTracer(),
+                                attributes == zel::system::kInvalidFileAttributes ||
+                                    (attributes & zel::system::kFileAttributeReparsePoint) == 0,
+                                " the file named by the URL is a link", zel::eInvalidArgument);
         }
         // Whether the target itself is there: under a folder a missing file is created too.
         if (zel::filesystem::IsExists(target.c_str()) != zel::sOk)

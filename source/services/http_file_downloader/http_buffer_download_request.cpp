@@ -163,6 +163,21 @@ HttpBufferDownloadRequest::OnHttpClientAvailable(network_services::IHttpClient* 
         });
 }
 
+zel::result_t ZEL_CALL HttpBufferDownloadRequest::OnHttpClientUnavailable(zel::result_t code) {
+    zel::ComPtr<zel::IAsyncOperationController> providerController;
+    {
+        Lock lock(m_lock);
+        if (m_cancelled || m_issued) return zel::sOk;
+        // Over: nothing will be issued, and a later Cancel has nothing to take back.
+        m_cancelled = true;
+        providerController = std::move(m_providerController);
+    }
+    // The registration's controller refers back to this request.
+    providerController.Reset();
+    Fail(code);
+    return zel::sOk;
+}
+
 zel::result_t ZEL_CALL HttpBufferDownloadRequest::OnRequestCompleted(
     zel::IObject* /*context*/, const network_services::HttpResponse* response) {
     const std::uint16_t status = response ? response->statusCode : 0;

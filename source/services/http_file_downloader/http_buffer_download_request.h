@@ -21,12 +21,14 @@ class HttpBufferDownloadRequest : public zel::IAsyncOperationController,
                                   public network_services::IHttpRedirectInformation,
                                   public network_services::IAsyncHttpRequestCallback,
                                   public IHttpClientAvailableCallback,
+                                  public IHttpClientUnavailableCallback,
                                   public zel::ServiceProvider<zel::IAllocator, zel::ITracer>,
                                   public zel::ServiceLocatorProvider {
 public:
     using Interfaces =
         zel::object::Ifaces<zel::IAsyncOperationController, network_services::IHttpRedirectInformation,
-                            network_services::IAsyncHttpRequestCallback, IHttpClientAvailableCallback>;
+                            network_services::IAsyncHttpRequestCallback, IHttpClientAvailableCallback,
+                            IHttpClientUnavailableCallback>;
 
     // One object behind all its interfaces, so it can be held by its own class.
     std::int32_t ZEL_CALL AddRef() override = 0;
@@ -59,6 +61,9 @@ public:
 
     // IHttpClientAvailableCallback
     zel::result_t ZEL_CALL OnHttpClientAvailable(network_services::IHttpClient* client) override;
+
+    // IHttpClientUnavailableCallback: a download still waiting for its client ends with `code`.
+    zel::result_t ZEL_CALL OnHttpClientUnavailable(zel::result_t code) override;
 
 private:
     zel::result_t Succeed() noexcept;

@@ -88,10 +88,12 @@ public:
         // Kept in its own reference: the provider may be gone when the step ends.
         const zel::ComPtr<zel::ITracer> tracer(provider->GetTracer());
         const zel::result_t result = zel::Boundary(
-            tracer, "vq::services::HttpClientProvider::Serve: ", [provider] { provider->Serve(); });
-        m_ran.store(true, std::memory_order_release);
+            tracer, "vq::services::HttpClientProvider::Serve: ", [provider, this] { provider->Serve(this); });
+        MarkRan();
         return result;
     }
+
+    void MarkRan() noexcept { m_ran.store(true, std::memory_order_release); }
 
     void Detach() noexcept {
         Lock gate(m_gate);
@@ -150,17 +152,66 @@ zel::result_t HttpClientProvider::RequestHttpClient(IHttpClientAvailableCallback
             std::erase_if(m_tasks, [](const zel::ComPtr<ServeTask>& t) { return t->Ran(); });
             m_tasks.push_back(task);
         }
-        ZEL_RETURN_IF_FAILED(GetTracer(), pool->AddTask(task.Get(), nullptr));
+        const zel::result_t added = pool->AddTask(task.Get(), nullptr);
+        if (ZEL_FAILED(added)) {
+            // Never to run: it must not count as a serve step still to come.
+            Lock lock(m_callbacksLock);
+            std::erase(m_tasks, task);
+        }
+        ZEL_RETURN_IF_FAILED(GetTracer(), added);
         return zel::sOk;
     });
 }
 
-void HttpClientProvider::Serve() {
-    ZEL_THROW_IF_FAILED(InitializeClient());
+void HttpClientProvider::Close() noexcept {
+    Callbacks unservable;
+    {
+        Lock lock(m_callbacksLock);
+        m_closed = true;
+        unservable = TakeUnservable();
+    }
+    EndUnservable(std::move(unservable));
+}
+
+HttpClientProvider::Callbacks HttpClientProvider::TakeUnservable() {
+    if (!m_closed || m_callbacks.empty()) return {};
+    for (const auto& task : m_tasks)
+        if (!task->Ran()) return {}; // that step may still bring the client
+    return std::exchange(m_callbacks, {});
+}
+
+void HttpClientProvider::EndUnservable(Callbacks callbacks) noexcept {
+    if (callbacks.empty()) return;
+    ZEL_TRACE(GetTracer(), zel::trace::kWarning)
+        << "No HTTP client for " << callbacks.size() << " waiting request(s)";
+    // Each callback holds this provider, so it is still there for the trace above; afterwards
+    // the last of them may take it along.
+    for (const auto& callback : callbacks) {
+        zel::ComPtr<IHttpClientUnavailableCallback> unavailable;
+        if (ZEL_SUCCEEDED(callback.QueryInterface(unavailable.Ref())))
+            unavailable->OnHttpClientUnavailable(zel::eCancelled);
+    }
+}
+
+void HttpClientProvider::Serve(ServeTask* task) {
+    const zel::result_t initialized = InitializeClient();
+    if (ZEL_FAILED(initialized)) {
+        Callbacks unservable;
+        {
+            Lock lock(m_callbacksLock);
+            task->MarkRan();
+            unservable = TakeUnservable();
+        }
+        EndUnservable(std::move(unservable));
+        // Nothing of this provider is touched from here on: it may be gone.
+        ZEL_THROW_IF_FAILED(initialized);
+        return;
+    }
     // Released once the lock is left and nothing of this provider is touched any more: the last
     // reference to a request can hold the last reference to the provider.
-    std::vector<zel::ComPtr<IHttpClientAvailableCallback>> served;
+    Callbacks served;
     Lock lock(m_callbacksLock);
+    task->MarkRan();
     served.reserve(m_callbacks.size());
     // One at a time from the front: a callback may cancel or register others meanwhile.
     while (!m_callbacks.empty()) {

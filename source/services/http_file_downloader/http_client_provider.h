@@ -20,6 +20,12 @@ struct IHttpClientAvailableCallback : zel::IObject {
     virtual zel::result_t ZEL_CALL OnHttpClientAvailable(network_services::IHttpClient* client) = 0;
 };
 
+// Answered by callbacks that want to hear when their client will never come.
+struct IHttpClientUnavailableCallback : zel::IObject {
+    static constexpr zel::iid_t IID = 0x3b6f0d52;
+    virtual zel::result_t ZEL_CALL OnHttpClientUnavailable(zel::result_t code) = 0;
+};
+
 struct IAsyncHttpClientRequestController : zel::IObject {
     static constexpr zel::iid_t IID = 0xa7174c69;
     // sOk once the client exists; every waiter passes from then on.
@@ -52,11 +58,22 @@ public:
     zel::result_t RequestHttpClient(IHttpClientAvailableCallback* callback,
                                     zel::IAsyncOperationController** controller) noexcept;
 
+    // No registration comes any more (its downloader is gone). Once no submitted serve step is
+    // left to run and the client is still missing, the callbacks still waiting would wait forever,
+    // each holding this provider: they are dropped, and those that answer
+    // IHttpClientUnavailableCallback hear 0x80000051 ("Operation cancelled"), once.
+    void Close() noexcept;
+
 private:
     class ServeTask;
 
+    using Callbacks = std::vector<zel::ComPtr<IHttpClientAvailableCallback>>;
+
     // The task's body: the client, then every waiting callback in registration order.
-    void Serve();
+    void Serve(ServeTask* task);
+    // Under m_callbacksLock: the waiting callbacks once none can be served any more.
+    Callbacks TakeUnservable();
+    void EndUnservable(Callbacks callbacks) noexcept;
     zel::result_t InitializeClient() noexcept;
     void LoadRootCertificates() noexcept;
     zel::result_t CheckedWait(std::uint32_t timeoutMs, const char* expression, std::int32_t line) noexcept;
@@ -64,8 +81,9 @@ private:
     zel::ComPtr<network_services::IHttpClient> m_httpClient;
     // Manual reset, set once: whoever waits after the client exists passes.
     zel::system::Event m_httpClientAvailable;
-    std::vector<zel::ComPtr<IHttpClientAvailableCallback>> m_callbacks;
+    Callbacks m_callbacks;
     std::vector<zel::ComPtr<ServeTask>> m_tasks; // guarded by m_callbacksLock
+    bool m_closed = false;                       // guarded by m_callbacksLock
     zel::system::CriticalSection m_clientLock;
     zel::system::CriticalSection m_callbacksLock;
     std::atomic<bool> m_stop{false};

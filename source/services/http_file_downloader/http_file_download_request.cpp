@@ -156,6 +156,8 @@ zel::result_t ZEL_CALL HttpFileDownloadRequest::GetEffectiveUrl(zel::types::wstr
 void HttpFileDownloadRequest::RemoveFile() noexcept {
     // Closed first: an open file cannot be deleted.
     if (m_file) m_file->Close();
+    // Once: a file made at the path after the download ended belongs to someone else.
+    if (m_fileRemoved.exchange(true)) return;
     if (zel::filesystem::IsExists(m_path.c_str()) == zel::sOk) zel::filesystem::RemoveFile(m_path.c_str());
 }
 

@@ -2,6 +2,7 @@
 // file removed again when the download fails.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -99,6 +100,7 @@ private:
     zel::types::wstring_t m_path;
     zel::ComPtr<ClosableFileIO> m_file;
     zel::ComPtr<HttpBufferDownloaderCallbackAdapter> m_adapter;
+    std::atomic<bool> m_fileRemoved{false};
 };
 
 } // namespace vq::services

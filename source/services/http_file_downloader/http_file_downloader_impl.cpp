@@ -5,6 +5,7 @@
 
 #include "http_buffer_download_request.h"
 #include "http_file_download_request.h"
+#include "vq/helpers/traced_url.h"
 #include "zel/rtl/check.h"
 #include "zel/rtl/filesystem.h"
 #include "zel/system/utf.h"
@@ -46,11 +47,17 @@ bool IsUncWord(std::u16string_view text) noexcept {
            (text[2] == u'C' || text[2] == u'c');
 }
 
+// "X:..." reads as a drive at the front of a path.
+bool IsDriveName(std::u16string_view name) noexcept {
+    return name.size() >= 2 && IsAsciiLetter(name[0]) && name[1] == u':';
+}
+
 } // namespace
 
 zel::types::wstring_t NormalizePathLexically(std::u16string_view path) {
     std::u16string root;
     bool rooted = false;
+    bool device = false; // "\\?\" or "\\.\" without a UNC share after it
     std::size_t pos = 0;
     if (path.size() >= 2 && IsAsciiLetter(path[0]) && path[1] == u':') {
         root.assign(path.substr(0, 2));
@@ -61,6 +68,7 @@ zel::types::wstring_t NormalizePathLexically(std::u16string_view path) {
             root = u"\\\\";
             root += path[2];
             rooted = true;
+            device = true;
             pos = 4;
             const std::size_t wordEnd = FindSeparator(path, pos);
             if (IsUncWord(path.substr(pos, wordEnd - pos)) && wordEnd < path.size()) {
@@ -69,6 +77,7 @@ zel::types::wstring_t NormalizePathLexically(std::u16string_view path) {
                 root += u'\\';
                 pos = AppendServerAndShare(path, SkipSeparators(path, wordEnd), root);
                 rooted = false;
+                device = false;
             }
         } else {
             root = u"\\\\";
@@ -103,6 +112,13 @@ zel::types::wstring_t NormalizePathLexically(std::u16string_view path) {
         }
     }
 
+    // A name that ".." or a dropped "." brought to the front must not read as a root the next
+    // time: "a\..\C:x" is ".\C:x", not the drive-relative "C:x"; "\\?\a\..\UNC\s\t" keeps
+    // "UNC" a name. The "." in front of it stays on every later pass.
+    if (!kept.empty() && kept.front() != u"." &&
+        ((relative && IsDriveName(kept.front())) || (device && kept.size() > 1 && IsUncWord(kept.front()))))
+        kept.insert(kept.begin(), u".");
+
     std::u16string joined = root;
     if (rooted) joined += u'\\';
     for (std::size_t i = 0; i < kept.size(); ++i) {
@@ -113,27 +129,13 @@ zel::types::wstring_t NormalizePathLexically(std::u16string_view path) {
     return zel::types::wstring_t(std::u16string_view(joined));
 }
 
-TracedUrl UrlWithoutUserInfo(std::u16string_view url) noexcept {
-    const std::size_t scheme = url.find(u"://");
-    if (scheme == std::u16string_view::npos) return {{}, url};
-    const std::size_t authority = scheme + 3;
-    std::size_t authorityEnd = authority;
-    while (authorityEnd < url.size() && url[authorityEnd] != u'/' && url[authorityEnd] != u'\\' &&
-           url[authorityEnd] != u'?' && url[authorityEnd] != u'#')
-        ++authorityEnd;
-    const std::size_t at = url.substr(authority, authorityEnd - authority).rfind(u'@');
-    if (at == std::u16string_view::npos) return {{}, url};
-    return {url.substr(0, authority), url.substr(authority + at + 1)};
-}
-
-zel::trace::Record& operator<<(zel::trace::Record& record, const TracedUrl& url) noexcept {
-    return record << url.beforeUserInfo << url.afterUserInfo;
-}
-
 HttpFileDownloader::HttpFileDownloader(zel::IServiceLocator* locator)
     : zel::ServiceLocatorProvider(locator),
       ServiceProvider(locator),
       m_provider(zel::CreateLocatorObject<HttpClientProvider, HttpClientProvider>(locator)) {}
+
+// Downloads already started go on; those whose client can no longer come end here.
+HttpFileDownloader::~HttpFileDownloader() { m_provider->Close(); }
 
 namespace {
 
@@ -172,7 +174,8 @@ zel::result_t ZEL_CALL HttpFileDownloader::DownloadFile(
         }
 
         ZEL_TRACE(GetTracer(), zel::trace::kInfo)
-            << "Starting download of URL " << UrlWithoutUserInfo(url.view()) << " to file " << normalized;
+            << "Starting download of URL " << helpers::UrlWithoutUserInfo(url.view()) << " to file "
+            << normalized;
         const auto request = zel::CreateLocatorObject<HttpFileDownloadRequest, HttpFileDownloadRequest>(
             GetServiceLocator(), url, path, callback, m_provider.Get());
         request->Start();
@@ -189,7 +192,7 @@ zel::result_t ZEL_CALL HttpFileDownloader::DownloadBuffer(
     if (redirectInformation) *redirectInformation = nullptr;
     return zel::Boundary(GetTracer(), "vq::services::HttpFileDownloader::DownloadBuffer: ", [&] {
         ZEL_TRACE(GetTracer(), zel::trace::kInfo)
-            << "Starting download of URL " << UrlWithoutUserInfo(url.view()) << " to buffer "
+            << "Starting download of URL " << helpers::UrlWithoutUserInfo(url.view()) << " to buffer "
             << static_cast<const void*>(stream);
         const auto request = zel::CreateLocatorObject<HttpBufferDownloadRequest, HttpBufferDownloadRequest>(
             GetServiceLocator(), url, stream, callback, m_provider.Get());

@@ -17,16 +17,10 @@ namespace vq::services {
 // The lexical normal form of a path, separated by backslashes: the root (a drive, a UNC share or
 // a device prefix) and its separator kept, empty and "." components dropped (a leading "." of a
 // relative path stays), ".." taking away the component before it (dropped after a root, kept at
-// the front of a relative path). An empty result is ".".
+// the front of a relative path). A name brought to the front that would read as a root there (a
+// drive in a relative path, "UNC" after a device prefix) keeps a "." before it, so the form is
+// stable and keeps its kind of root. An empty result is ".".
 zel::types::wstring_t NormalizePathLexically(std::u16string_view path);
-
-// A URL as traced: without its user information ("user:password@"), which may hold credentials.
-struct TracedUrl {
-    std::u16string_view beforeUserInfo; // the scheme and "://"
-    std::u16string_view afterUserInfo;  // from the host on
-};
-TracedUrl UrlWithoutUserInfo(std::u16string_view url) noexcept;
-zel::trace::Record& operator<<(zel::trace::Record& record, const TracedUrl& url) noexcept;
 
 class HttpFileDownloader : public IHttpFileDownloader,
                            public zel::ServiceLocatorProvider,
@@ -35,6 +29,9 @@ public:
     using Interfaces = zel::object::Ifaces<IHttpFileDownloader>;
 
     explicit HttpFileDownloader(zel::IServiceLocator* locator);
+    ~HttpFileDownloader();
+    HttpFileDownloader(const HttpFileDownloader&) = delete;
+    HttpFileDownloader& operator=(const HttpFileDownloader&) = delete;
 
     zel::result_t ZEL_CALL
     DownloadFile(const zel::types::wstring_t& url, const zel::types::wstring_t& path,

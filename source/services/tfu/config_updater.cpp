@@ -3,6 +3,7 @@
 #include <string>
 
 #include "vq/helpers/product_info.h"
+#include "vq/helpers/traced_url.h"
 #include "zel/rtl/check.h"
 #include "zel/rtl/objclient.h"
 #include "zel/rtl/trace.h"
@@ -184,7 +185,7 @@ zel::ComPtr<updater::IUpdateTask> ConfigUpdater::CreateTask(const wstring_t& fil
 result_t ConfigUpdater::OverlapSourceUrl(const wstring_t& url,
                                          const zel::ComPtr<updater::IUpdateTask>& task) {
     ZEL_TRACE(GetTracer(), kDetail) << CU_NAME "OverlapSourceUrl"
-                                    << " url:" << url;
+                                    << " url:" << helpers::UrlWithoutUserInfo(url.view());
     zel::ComPtr<updater::ISettingsOverlapper> settingsOverlapper;
     ZEL_RETURN_IF_FAILED_AS(GetTracer(), task.QueryInterface(settingsOverlapper.Ref()),
                             "task.QueryInterface(settingsOverlapper.Ref())");
