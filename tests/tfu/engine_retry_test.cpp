@@ -171,6 +171,24 @@ TEST_F(Engine, SuspendAndResumeKeepTheWallClockEndOfTheWait) {
     EXPECT_EQ(Count("vq::service::tfu::StateMachine::OnSystemWakedUp reason:7"), 1u);
 }
 
+// A service started after a resume gets the wake-up without the suspend before it.
+TEST_F(Engine, WakeUpWithoutASuspendIsNoFailure) {
+    const auto machine = Create();
+    const auto activities = AddAll(machine.Get(), {10, 20});
+    activities[1]->PushExecute(zel::eUnspecified);
+    ComPtr<app_core::loader::IPowerEvents> power;
+    ASSERT_EQ(machine->QueryInterface(app_core::loader::IPowerEvents::IID, power.RefVoid()), zel::sOk);
+    EXPECT_EQ(power->OnSystemWakedUp(1), zel::sOk);
+
+    EXPECT_EQ(machine->Start(), zel::sOk);
+    EXPECT_EQ(m_journal->Names(), (std::vector<std::string>{"E10", "E20", "E20"}));
+    EXPECT_EQ(CallSeconds(20), (Seconds{0, 3600}));
+    const auto lines = StatisticsLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["errorCategory"], 0);
+    EXPECT_EQ(Count("failed: result = 0x80000040"), 0u);
+}
+
 TEST_F(Engine, LastAttemptInTheFutureIsNotWaitedFor) {
     m_clock.SetAutoAdvance(false);
     {
