@@ -186,7 +186,11 @@ zel::result_t StateMachine::SaveState() {
     const std::uint32_t current = GetStatusImpl();
     ZEL_TRACE(GetTracer(), kDetail) << TFU_NAME "SaveState"
                                     << " state=" << StatusName(current);
-    StatusHolder holder{current};
+    return StoreStatus(current);
+}
+
+zel::result_t StateMachine::StoreStatus(std::uint32_t value) {
+    StatusHolder holder{value};
     const zel::TypedRecord data = RecordOf(holder);
     ZEL_RETURN_IF_FAILED_AS(GetTracer(), m_serDataStorage->SetData(TfuStatusNode, &data),
                             "m_serDataStorage->SetData(TfuStatusNode, data)");
@@ -292,6 +296,11 @@ zel::result_t ZEL_CALL StateMachine::SetStatus(std::uint32_t status) {
             ZEL_RETURN_IF_FAILED_AS(GetTracer(), SetPersistentServiceSettings(status == status::Enabled),
                                     "SetPersistentServiceSettings(status == Enabled)");
         }
+        // The wait for a reboot is the one status that outlives the object: it is stored as soon as
+        // it begins or ends, so that a crash in between neither forgets nor keeps it.
+        if (status != current &&
+            (status == status::DisabledUntilRebootOs || current == status::DisabledUntilRebootOs))
+            ZEL_RETURN_IF_FAILED_AS(GetTracer(), StoreStatus(status), "StoreStatus(status)");
         const std::uint32_t previous = m_status.exchange(status, std::memory_order_acq_rel);
         ZEL_TRACE(GetTracer(), kDetail)
             << TFU_NAME "SetStatus"
@@ -1228,7 +1237,7 @@ zel::result_t ZEL_CALL StateMachine::OnSystemWakedUp(std::int32_t reason) {
 
 zel::result_t ZEL_CALL StateMachine::OnSystemShuttingDown() {
     ZEL_TRACE(GetTracer(), kInfo) << TFU_NAME "OnSystemShuttingDown";
-    // The new status reaches storage when the object is destroyed: the next start finds Enabled.
+    // SetStatus stores the end of the wait at once: the next start finds Enabled.
     if (GetStatusImpl() == status::DisabledUntilRebootOs)
         ZEL_RETURN_IF_FAILED_AS(GetTracer(), SetStatus(status::Enabled), "SetStatus(status::Enabled)");
     return zel::sOk;

@@ -107,6 +107,7 @@ private:
     // Status and stored records.
     zel::result_t LoadState();
     zel::result_t SaveState();
+    zel::result_t StoreStatus(std::uint32_t value);
     std::uint32_t GetStatusImpl() const noexcept { return m_status.load(std::memory_order_acquire); }
     bool IsAllowToChangeStateTo(std::uint32_t status) const noexcept;
     zel::result_t SetPersistentServiceSettings(bool isOn);
