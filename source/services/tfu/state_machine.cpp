@@ -1,5 +1,6 @@
 #include "state_machine.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -34,6 +35,8 @@ using zel::trace::ResultCode;
 
 constexpr std::int64_t kIntervalsPerSecond = 10'000'000;
 constexpr std::int64_t kIntervalsPerMs = 10'000;
+// The shortest wait before preconditions that were not met are checked again.
+constexpr std::int64_t kPreconditionRetrySeconds = 1;
 
 const char* StatusName(std::uint32_t value) noexcept {
     switch (value) {
@@ -609,7 +612,10 @@ zel::result_t StateMachine::ProcessActivity(Action action, State& state) {
             return preconditions;
         }
         ZEL_RETURN_IF_FAILED_AS(GetTracer(), SetState(state), "SetState(state)");
-        ZEL_RETURN_IF_FAILED_AS(GetTracer(), WaitForAttempt(state), "WaitForAttempt(state)");
+        // A checker may keep answering "retry after" less than a second (0 whole seconds), and a
+        // period of 0 would turn the walk again at once, flushing the store twice a turn.
+        ZEL_RETURN_IF_FAILED_AS(GetTracer(), WaitForAttempt(state, kPreconditionRetrySeconds),
+                                "WaitForAttempt(state)");
     }
 }
 
@@ -820,7 +826,7 @@ zel::result_t StateMachine::ResetRetryData(State& state) {
     return zel::sOk;
 }
 
-zel::result_t StateMachine::WaitForAttempt(const State& state) {
+zel::result_t StateMachine::WaitForAttempt(const State& state, std::int64_t minimumPeriodSeconds) {
     ZEL_TRACE_ENTRY(GetTracer(), TFU_NAME "WaitForAttempt");
     const std::optional<RetryProcessingInfo> info = GetRetryProcessingInfo(state);
     if (!info) return zel::sOk;
@@ -849,7 +855,7 @@ zel::result_t StateMachine::WaitForAttempt(const State& state) {
     RetryInfo retryInfo;
     static_cast<void>(GetNodeInfo(state.configuration, retryInfo));
     const std::int64_t diffSeconds = static_cast<std::int64_t>(now - last) / kIntervalsPerSecond;
-    const std::int64_t periodSeconds = retryInfo.periodSeconds;
+    const std::int64_t periodSeconds = std::max<std::int64_t>(retryInfo.periodSeconds, minimumPeriodSeconds);
     if (periodSeconds != 0 && diffSeconds >= 0 && diffSeconds < periodSeconds)
         return CheckNotStopping((periodSeconds - diffSeconds) * kIntervalsPerSecond);
     zel::trace::Record record(GetTracer(), kDetail);

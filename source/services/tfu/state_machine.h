@@ -136,7 +136,9 @@ private:
     zel::result_t DecreaseAttempts(State& state, bool resetLastAttempt);
     std::optional<RetryProcessingInfo> GetRetryProcessingInfo(const State& state);
     zel::result_t ResetRetryData(State& state);
-    zel::result_t WaitForAttempt(const State& state);
+    // Waits until the retry period, and at least minimumPeriodSeconds, has passed since the last
+    // attempt began.
+    zel::result_t WaitForAttempt(const State& state, std::int64_t minimumPeriodSeconds = 0);
     zel::result_t CheckNotStopping(Duration duration);
 
     // Retry, rollback and completion.
