@@ -114,6 +114,14 @@ result_t LastWin32Error() noexcept {
 
 } // namespace
 
+zel::trace::Record& operator<<(zel::trace::Record& record, const InterruptedAttemptInfo& info) noexcept {
+    return record << "cutOff: " << info.cutOff << " continued: " << info.continued;
+}
+
+zel::trace::Record& operator<<(zel::trace::Record& record, const TryAgainRequestInfo& info) noexcept {
+    return record << "inWalk: " << info.inWalk;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Creation and destruction
 
@@ -577,9 +585,12 @@ zel::result_t StateMachine::ProcessActivity(Action action, State& state) {
         if (!ZEL_CHECK_BOOL_AS(GetTracer(), activity->CanRollback(), "activity->CanRollback()",
                                "activity is not allow rollback, whole process is going to failure"))
             return zel::eUnspecified;
-    } else {
-        ZEL_RETURN_IF_FAILED_AS(GetTracer(), WaitForAttempt(state), "WaitForAttempt(state)");
     }
+    const result_t settled = SettleInterruptedAttempt(action, state);
+    ZEL_RETURN_IF_FAILED_AS(GetTracer(), settled, "SettleInterruptedAttempt(action, state)");
+    if (settled == zel::sFalse) return eAttemptsExceeded;
+    if (action == Action::Execute)
+        ZEL_RETURN_IF_FAILED_AS(GetTracer(), WaitForAttempt(state), "WaitForAttempt(state)");
 
     for (;;) {
         bool exceedAttempts = false;
@@ -654,6 +665,9 @@ zel::result_t StateMachine::ProcessOneAttemptForActivity(Action action, State& s
 }
 
 zel::result_t StateMachine::FinishProcessingActivityAttempt(State& state) {
+    // The call returned: whatever cut off the calls before it is over.
+    ZEL_RETURN_IF_FAILED_AS(GetTracer(), ClearInterruptedAttempt(state, false),
+                            "ClearInterruptedAttempt(state, false)");
     std::optional<RetryProcessingInfo> info = GetRetryProcessingInfo(state);
     if (!info) return zel::sOk;
     info->processingNow = false;
@@ -667,6 +681,7 @@ zel::result_t StateMachine::ParseActivityResult(zel::result_t result, Action act
                                     << " index: " << state.index << " result: " << ResultCode{result};
     ZEL_RETURN_IF_FAILED_AS(GetTracer(), FinishProcessingActivityAttempt(state),
                             "FinishProcessingActivityAttempt(state)");
+    ZEL_RETURN_IF_FAILED_AS(GetTracer(), NoteTryAgainRequest(state), "NoteTryAgainRequest(state)");
 
     if (ZEL_SUCCEEDED(result)) {
         ZEL_TRACE(GetTracer(), kInfo) << "index: " << state.index << " done";
@@ -785,6 +800,9 @@ zel::result_t StateMachine::DecreaseAttempts(State& state, bool resetLastAttempt
     std::optional<RetryProcessingInfo> info = GetRetryProcessingInfo(state);
     if (!info) return zel::sOk;
     info->processingNow = false;
+    // No continuation of a cut-off call runs any more; a later cut-off still counts.
+    ZEL_RETURN_IF_FAILED_AS(GetTracer(), ClearInterruptedAttempt(state, true),
+                            "ClearInterruptedAttempt(state, true)");
     if (resetLastAttempt) {
         // The bookkeeping now counts as absent: the next attempt is the first and waits for nothing.
         info->lastAttempt = 0;
@@ -823,6 +841,55 @@ zel::result_t StateMachine::ResetRetryData(State& state) {
                             "SetNodeInfo(state.configuration, retryInfo)");
     ZEL_RETURN_IF_FAILED_AS(GetTracer(), SetNodeInfo(state.configuration, RetryProcessingInfo{}),
                             "SetNodeInfo(state.configuration, retryProcessingInfo)");
+    ZEL_RETURN_IF_FAILED_AS(GetTracer(), ClearInterruptedAttempt(state, false),
+                            "ClearInterruptedAttempt(state, false)");
+    return zel::sOk;
+}
+
+// A call found in flight at the start of a step was cut off by the end of the process. The first one
+// is continued without counting it again; one cut off after that counts as a used attempt, so that an
+// activity that ends the process on every call (a crashing installer, a driver that reboots the
+// machine) uses up its attempts like one that fails. sFalse: the attempts are used up (the state is
+// stored); a rollback call gets one attempt only.
+zel::result_t StateMachine::SettleInterruptedAttempt(Action action, State& state) {
+    std::optional<RetryProcessingInfo> info = GetRetryProcessingInfo(state);
+    if (!info || !info->processingNow) return zel::sOk;
+    InterruptedAttemptInfo interrupted;
+    static_cast<void>(GetNodeInfo(state.configuration, interrupted));
+    if (!interrupted.cutOff) {
+        ZEL_RETURN_IF_FAILED_AS(GetTracer(),
+                                SetNodeInfo(state.configuration, InterruptedAttemptInfo{true, true}),
+                                "SetNodeInfo(state.configuration, interruptedAttemptInfo)");
+        return zel::sOk;
+    }
+    // The continuation itself was not counted when it began.
+    if (interrupted.continued) ++info->attempts;
+    info->processingNow = false;
+    ZEL_TRACE(GetTracer(), kWarning) << TFU_NAME "SettleInterruptedAttempt"
+                                     << " index: " << state.index << " action: " << ActionName(action)
+                                     << ": the call was cut off again, attempt " << info->attempts
+                                     << " is used";
+    ZEL_RETURN_IF_FAILED_AS(GetTracer(), SetNodeInfo(state.configuration, *info),
+                            "SetNodeInfo(state.configuration, info)");
+    ZEL_RETURN_IF_FAILED_AS(GetTracer(),
+                            SetNodeInfo(state.configuration, InterruptedAttemptInfo{true, false}),
+                            "SetNodeInfo(state.configuration, interruptedAttemptInfo)");
+    RetryInfo retryInfo;
+    static_cast<void>(GetNodeInfo(state.configuration, retryInfo));
+    if (action == Action::Execute && info->attempts < retryInfo.maxAttempts) return zel::sOk;
+    ZEL_TRACE(GetTracer(), kError) << "Exceed the maximum number of attempts";
+    ZEL_RETURN_IF_FAILED_AS(GetTracer(), SetState(state), "SetState(state)");
+    return zel::sFalse;
+}
+
+// Written only when there is something to clear: a process never cut off keeps the node out.
+zel::result_t StateMachine::ClearInterruptedAttempt(State& state, bool keepCutOff) {
+    InterruptedAttemptInfo interrupted;
+    if (GetNodeInfo(state.configuration, interrupted) != zel::sOk) return zel::sOk;
+    const InterruptedAttemptInfo cleared{keepCutOff && interrupted.cutOff, false};
+    if (interrupted == cleared) return zel::sOk;
+    ZEL_RETURN_IF_FAILED_AS(GetTracer(), SetNodeInfo(state.configuration, cleared),
+                            "SetNodeInfo(state.configuration, interruptedAttemptInfo)");
     return zel::sOk;
 }
 
@@ -927,8 +994,15 @@ zel::result_t StateMachine::RollbackProcess() {
         return zel::eUnexpected;
     State currentState;
     ZEL_RETURN_IF_FAILED_AS(GetTracer(), GetCurrentState(currentState), "GetCurrentState(currentState)");
+    // A rollback call that the end of the process cut off keeps its bookkeeping, so that it is
+    // continued once and then counted like a cut-off attempt (SettleInterruptedAttempt).
+    const std::optional<RetryProcessingInfo> stored = GetRetryProcessingInfo(currentState);
+    bool resumeCutOffCall = stored && stored->processingNow;
     for (;;) {
-        ZEL_RETURN_IF_FAILED_AS(GetTracer(), ResetRetryData(currentState), "ResetRetryData(currentState)");
+        if (!resumeCutOffCall)
+            ZEL_RETURN_IF_FAILED_AS(GetTracer(), ResetRetryData(currentState),
+                                    "ResetRetryData(currentState)");
+        resumeCutOffCall = false;
         const result_t result = ProcessActivity(Action::Rollback, currentState);
         if (!ZEL_CHECK_BOOL_AS(GetTracer(), !IsInterruptedCode(result), "!IsInterruptedCode(result)",
                                nullptr))
@@ -951,6 +1025,9 @@ zel::result_t StateMachine::ProcessRetryActions(bool& needRetry, Duration& retry
     const TryAgainInfo tryAgainInfo = GetTryAgainInfo();
     ZEL_TRACE(GetTracer(), kDetail) << "tryAgainInfo:" << tryAgainInfo;
     if (!tryAgainInfo.tryAgain) return zel::sOk;
+    // Taken up: what is left of the request is for the next start (after a restart) or for the
+    // retry below, no longer for the end of a walk.
+    static_cast<void>(CleanupNodeInfo<TryAgainRequestInfo>());
     // The whole process runs again forward: a rollback it went through is over.
     if (State stored; GetCurrentState(stored) == zel::sOk && stored.rollingBack)
         static_cast<void>(SetToRollingBack(false));
@@ -973,12 +1050,20 @@ zel::result_t StateMachine::ProcessRetryAtStart() {
     ZEL_TRACE_ENTRY(GetTracer(), TFU_NAME "ProcessRetryAtStart");
     const TryAgainInfo tryAgainInfo = GetTryAgainInfo();
     if (!tryAgainInfo.tryAgain) return zel::sFalse;
-    if (tryAgainInfo.afterRestart) {
-        ZEL_TRACE(GetTracer(), kInfo)
-            << "Try again after period " << tryAgainInfo.periodSeconds << " seconds after start";
-        const Duration period = static_cast<Duration>(tryAgainInfo.periodSeconds) * kIntervalsPerSecond;
-        ZEL_RETURN_IF_FAILED_AS(GetTracer(), CheckNotStopping(period), "CheckNotStopping(period)");
+    // A request that an activity made in a walk which the restart cut off belongs to the end of
+    // that walk, as it would have without the restart; so does one without afterRestart, which the
+    // retry handling never leaves behind.
+    TryAgainRequestInfo request;
+    if (State stored; GetCurrentState(stored) == zel::sOk)
+        static_cast<void>(GetNodeInfo(stored.configuration, request));
+    if (request.inWalk || !tryAgainInfo.afterRestart) {
+        ZEL_TRACE(GetTracer(), kInfo) << "Try again request is kept for the end of the process";
+        return zel::sFalse;
     }
+    ZEL_TRACE(GetTracer(), kInfo) << "Try again after period " << tryAgainInfo.periodSeconds
+                                  << " seconds after start";
+    const Duration period = static_cast<Duration>(tryAgainInfo.periodSeconds) * kIntervalsPerSecond;
+    ZEL_RETURN_IF_FAILED_AS(GetTracer(), CheckNotStopping(period), "CheckNotStopping(period)");
     ZEL_RETURN_IF_FAILED_AS(GetTracer(), CleanupNodeInfo<TryAgainInfo>(), "CleanupNodeInfo<TryAgainInfo>()");
     return zel::sOk;
 }
@@ -1047,6 +1132,17 @@ zel::result_t StateMachine::CleanupNodeInfo() {
     ZEL_RETURN_IF_FAILED_AS(GetTracer(), CleanupNodeInfo<T>(currentState),
                             "CleanupNodeInfo<T>(currentState)");
     ZEL_RETURN_IF_FAILED_AS(GetTracer(), SetState(currentState), "SetState(currentState)");
+    return zel::sOk;
+}
+
+zel::result_t StateMachine::NoteTryAgainRequest(State& state) {
+    TryAgainInfo tryAgainInfo;
+    if (GetNodeInfo(state.configuration, tryAgainInfo) != zel::sOk || !tryAgainInfo.tryAgain) return zel::sOk;
+    TryAgainRequestInfo request;
+    static_cast<void>(GetNodeInfo(state.configuration, request));
+    if (request.inWalk) return zel::sOk;
+    ZEL_RETURN_IF_FAILED_AS(GetTracer(), SetNodeInfo(state.configuration, TryAgainRequestInfo{true}),
+                            "SetNodeInfo(state.configuration, tryAgainRequestInfo)");
     return zel::sOk;
 }
 
