@@ -874,10 +874,17 @@ zel::result_t StateMachine::SettleInterruptedAttempt(Action action, State& state
     ZEL_RETURN_IF_FAILED_AS(GetTracer(),
                             SetNodeInfo(state.configuration, InterruptedAttemptInfo{true, false}),
                             "SetNodeInfo(state.configuration, interruptedAttemptInfo)");
+    if (action == Action::Rollback) {
+        // Nothing stored: should the process end before the walk is given up, the next start finds
+        // the same cut-off continuation and gives it up again.
+        ZEL_TRACE(GetTracer(), kError) << "Exceed the maximum number of attempts";
+        return zel::sFalse;
+    }
     RetryInfo retryInfo;
     static_cast<void>(GetNodeInfo(state.configuration, retryInfo));
-    if (action == Action::Execute && info->attempts < retryInfo.maxAttempts) return zel::sOk;
+    if (info->attempts < retryInfo.maxAttempts) return zel::sOk;
     ZEL_TRACE(GetTracer(), kError) << "Exceed the maximum number of attempts";
+    // Stored before the rollback begins, which starts from the stored state.
     ZEL_RETURN_IF_FAILED_AS(GetTracer(), SetState(state), "SetState(state)");
     return zel::sFalse;
 }
