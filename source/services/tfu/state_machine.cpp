@@ -480,7 +480,7 @@ zel::result_t StateMachine::StartImplBody() {
     } else {
         ZEL_TRACE(GetTracer(), kDetail) << "continue rolling back process";
     }
-    const result_t resultRollback = RollbackProcess();
+    const result_t resultRollback = RollbackProcess(currentState.rollingBack);
     if (!ZEL_CHECK_BOOL_AS(GetTracer(), !IsInterruptedCode(resultRollback),
                            "!IsInterruptedCode(resultRollback)", nullptr))
         return resultRollback;
@@ -849,8 +849,8 @@ zel::result_t StateMachine::ResetRetryData(State& state) {
 // A call found in flight at the start of a step was cut off by the end of the process. The first one
 // is continued without counting it again; one cut off after that counts as a used attempt, so that an
 // activity that ends the process on every call (a crashing installer, a driver that reboots the
-// machine) uses up its attempts like one that fails. sFalse: the attempts are used up (the state is
-// stored); a rollback call gets one attempt only.
+// machine) uses up its attempts like one that fails. sFalse: the attempts are used up; a rollback
+// call gets one attempt only.
 zel::result_t StateMachine::SettleInterruptedAttempt(Action action, State& state) {
     std::optional<RetryProcessingInfo> info = GetRetryProcessingInfo(state);
     if (!info || !info->processingNow) return zel::sOk;
@@ -995,7 +995,7 @@ zel::result_t StateMachine::CheckPreconditions(State& state) {
     return eTryLater;
 }
 
-zel::result_t StateMachine::RollbackProcess() {
+zel::result_t StateMachine::RollbackProcess(bool resumed) {
     ZEL_TRACE_ENTRY(GetTracer(), TFU_NAME "RollbackProcess");
     if (!ZEL_CHECK_BOOL_AS(GetTracer(), !m_activities.IsEmpty(), "!m_activities.IsEmpty()", nullptr))
         return zel::eUnexpected;
@@ -1003,7 +1003,8 @@ zel::result_t StateMachine::RollbackProcess() {
     ZEL_RETURN_IF_FAILED_AS(GetTracer(), GetCurrentState(currentState), "GetCurrentState(currentState)");
     // A rollback call that the end of the process cut off keeps its bookkeeping, so that it is
     // continued once and then counted like a cut-off attempt (SettleInterruptedAttempt).
-    const std::optional<RetryProcessingInfo> stored = GetRetryProcessingInfo(currentState);
+    const std::optional<RetryProcessingInfo> stored =
+        resumed ? GetRetryProcessingInfo(currentState) : std::nullopt;
     bool resumeCutOffCall = stored && stored->processingNow;
     for (;;) {
         if (!resumeCutOffCall)

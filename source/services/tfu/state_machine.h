@@ -186,7 +186,8 @@ private:
 
     // Retry, rollback and completion.
     zel::result_t CheckPreconditions(State& state);
-    zel::result_t RollbackProcess();
+    // `resumed`: the walk continues a rollback that a stored state shows under way.
+    zel::result_t RollbackProcess(bool resumed);
     zel::result_t ProcessRetryActions(bool& needRetry, Duration& retryPeriod);
     zel::result_t ProcessRetryAtStart();
     zel::result_t CompleteProcess(zel::result_t result);
