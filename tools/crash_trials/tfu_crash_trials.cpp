@@ -26,10 +26,10 @@
 // rollback walk as a failed rollback does ("rollbacks given up after two cut-offs", printed).
 //
 // Then the crash loops: scenarios whose activity ends its process on every call (or on its first
-// calls only), run without other kills. Each must end as documented: the rollback begins within
-// maxAttempts + 1 starts and the activity is called at most maxAttempts times (twice when the limit
-// is 1: the one continuation is never refused), or it completes once the activity stops ending the
-// process.
+// calls only), run without other kills. Each must end as documented: the activity is called at most
+// maxAttempts times and the rollback begins within maxAttempts + 1 starts (when the limit is 1: twice
+// and within 3 starts, since the one continuation is never refused), or the process completes once
+// the activity stops ending it.
 //
 //   crash loops off course   a crash loop that ended otherwise               target: 0
 //
