@@ -333,7 +333,6 @@ struct Judge {
     // Across the whole trial: the last call per (action, key), counted failures per key.
     std::map<std::pair<char, std::uint32_t>, Call> last;
     std::map<std::uint32_t, std::uint32_t> countedFailures;
-    std::uint32_t lastRollbackKey = 0; // of the walk under way
     std::optional<Stored> startedFrom; // what the run of the current events started from
     // Marks left by the stored state after a kill: the call of (action, key) was cut off.
     std::set<std::pair<char, std::uint32_t>> cutInFlight;
@@ -354,14 +353,14 @@ struct Judge {
         executed.clear();
         rolledBack.clear();
         walkRolledBack = false;
-        lastRollbackKey = 0;
     }
 
-    // The completing run started from a rollback call in flight that already continued a cut-off
-    // one: the engine counted it as a failed rollback and gave the walk up there.
+    // The completing run started from a rollback step in flight that already continued a cut-off
+    // one: the engine counted it as a failed rollback and gave the walk up at that activity. The
+    // step counts from the moment it is stored, so its activity may never have been called.
     bool RollbackGivenUp() const {
         return startedFrom && startedFrom->exists && startedFrom->rollingBack && startedFrom->inFlight &&
-               startedFrom->continuation && startedFrom->index == lastRollbackKey;
+               startedFrom->continuation;
     }
 
     // What the stored state says about the call under way when the child died. The marks stay
@@ -434,7 +433,6 @@ struct Judge {
             executed.insert(event.key);
         } else {
             walkRolledBack = true;
-            lastRollbackKey = event.key;
             for (auto it = scripts.rbegin(); it != scripts.rend(); ++it) {
                 if (it->key <= event.key) break;
                 if (executed.count(it->key) && !rolledBack.count(it->key)) {
@@ -489,7 +487,7 @@ struct Judge {
             const bool givenUp = RollbackGivenUp();
             if (givenUp) ++figures.rollbacksGivenUp;
             for (std::uint32_t key : executed)
-                if (!rolledBack.count(key) && !(givenUp && key <= lastRollbackKey)) {
+                if (!rolledBack.count(key) && !(givenUp && key <= startedFrom->index)) {
                     ++figures.skipped;
                     Finding("completed without rolling back activity " + std::to_string(key), event);
                 }
