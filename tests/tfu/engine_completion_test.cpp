@@ -71,6 +71,46 @@ TEST_F(Engine, TryAgainAfterRestartWaitsForTheServiceToStartAgain) {
     EXPECT_EQ(subscriber->Events().front(), "Executing 21"); // a continued process raises no OnStart
 }
 
+// A request made in a walk that a restart cuts off waits for the end of that walk, as it would
+// without the restart.
+TEST_F(Engine, TryAgainRequestOfAWalkCutOffByARestartWaitsForTheEndOfTheWalk) {
+    for (const bool afterRestart : {false, true}) {
+        for (const bool cut : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "after restart " << afterRestart << ", cut " << cut);
+            MakeHost(Options());
+            m_journal->Clear();
+            zel::result_t result = 42;
+            for (int start = 0; start < 4; ++start) {
+                const auto machine = Create();
+                const auto activities = AddAll(machine.Get(), {10, 20, 30});
+                if (start == 0) {
+                    activities[0]->PushExecute([&](StateConfiguration& configuration) {
+                        SetNode(configuration, TryAgainInfo{true, afterRestart, 600});
+                        return zel::sOk;
+                    });
+                }
+                if (start == 0 && cut) {
+                    activities[1]->PushExecute(activities[1]->BlockUntilCancelled());
+                    zel::system::Thread run([&] { result = machine->Start(); });
+                    ASSERT_TRUE(activities[1]->WaitUntilBlocked(std::chrono::milliseconds(kRealLimitMs)));
+                    EXPECT_EQ(machine->Stop(), zel::sOk);
+                    ASSERT_EQ(run.Join(), zel::system::kWaitObject0);
+                    EXPECT_EQ(result, zel::eCancelled);
+                    continue;
+                }
+                result = machine->Start();
+                if (result != eWaitForRestart) break;
+            }
+            EXPECT_EQ(result, zel::sOk);
+            // The retry runs from the stored activity, the last one.
+            Names expected{"E10", "E20", "E30", "E30"};
+            if (cut) expected.insert(expected.begin() + 1, "E20");
+            EXPECT_EQ(m_journal->Names(), expected);
+            EXPECT_EQ(StatisticsLines().size(), 1u);
+        }
+    }
+}
+
 TEST_F(Engine, CompletionReportsTheOutcomeAndLeavesAFreshState) {
     struct Case {
         const char* name;

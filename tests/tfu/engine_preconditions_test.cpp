@@ -17,18 +17,26 @@ TEST_F(Engine, UnmetPreconditionsDelayTheAttemptWithoutCountingIt) {
         PreconditionChecker::Answer answer;
         std::int64_t calledAt;
         std::uint32_t periodSeconds; // of "retryInfo" when the activity runs
+        std::uint32_t settingsPeriod = 3600;
+        int answers = 1;
     };
+    const PreconditionChecker::Answer halfASecond{1, 0, 5'000'000};
     const Case cases[] = {
         {"retry after two hours", PreconditionChecker::NotMet(0, 7200), 7200, 7200},
         {"retry after a minute", PreconditionChecker::NotMet(0, 60), 60, 60},
         {"unknown kind keeps the period", PreconditionChecker::NotMet(5, 60), 3600, 3600},
+        // Less than a second, or no period at all, still waits a second between the checks.
+        {"retry after half a second", halfASecond, 3, 0, 3600, 3},
+        {"unknown kind without a period", PreconditionChecker::NotMet(5), 2, 0, 0, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        MakeHost(Options());
+        auto options = Options();
+        options.settings.retryInfo.periodSeconds = c.settingsPeriod;
+        MakeHost(options);
         m_journal->Clear();
         m_start = m_clock.Now();
-        m_host->preconditions->Push(c.answer);
+        for (int i = 0; i < c.answers; ++i) m_host->preconditions->Push(c.answer);
         const auto machine = Create();
         const auto activity = Add(machine.Get(), 10);
         State seen;
@@ -40,7 +48,7 @@ TEST_F(Engine, UnmetPreconditionsDelayTheAttemptWithoutCountingIt) {
         EXPECT_EQ(CallSeconds(10), Seconds{c.calledAt});
         EXPECT_EQ(Node(seen, "retryProcessingInfo")["attempts"], 1);
         EXPECT_EQ(Node(seen, "retryInfo")["periodSeconds"], c.periodSeconds);
-        EXPECT_EQ(m_host->preconditions->Calls(), 2u);
+        EXPECT_EQ(m_host->preconditions->Calls(), c.answers + 1u);
     }
 }
 

@@ -1,6 +1,8 @@
 // Attempts of one activity: counting, waits between attempts on virtual time, the interruption
 // codes, a stop in the middle of a wait, suspend and resume, and the resume of an attempt that a
 // crash cut off.
+#include <algorithm>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -171,6 +173,24 @@ TEST_F(Engine, SuspendAndResumeKeepTheWallClockEndOfTheWait) {
     EXPECT_EQ(Count("vq::service::tfu::StateMachine::OnSystemWakedUp reason:7"), 1u);
 }
 
+// A service started after a resume gets the wake-up without the suspend before it.
+TEST_F(Engine, WakeUpWithoutASuspendIsNoFailure) {
+    const auto machine = Create();
+    const auto activities = AddAll(machine.Get(), {10, 20});
+    activities[1]->PushExecute(zel::eUnspecified);
+    ComPtr<app_core::loader::IPowerEvents> power;
+    ASSERT_EQ(machine->QueryInterface(app_core::loader::IPowerEvents::IID, power.RefVoid()), zel::sOk);
+    EXPECT_EQ(power->OnSystemWakedUp(1), zel::sOk);
+
+    EXPECT_EQ(machine->Start(), zel::sOk);
+    EXPECT_EQ(m_journal->Names(), (std::vector<std::string>{"E10", "E20", "E20"}));
+    EXPECT_EQ(CallSeconds(20), (Seconds{0, 3600}));
+    const auto lines = StatisticsLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["errorCategory"], 0);
+    EXPECT_EQ(Count("failed: result = 0x80000040"), 0u);
+}
+
 TEST_F(Engine, LastAttemptInTheFutureIsNotWaitedFor) {
     m_clock.SetAutoAdvance(false);
     {
@@ -269,6 +289,73 @@ INSTANTIATE_TEST_SUITE_P(Stores, CrashDuringExecute, ::testing::Values(false, tr
 INSTANTIATE_TEST_SUITE_P(Stores, CrashDuringExecute, ::testing::Values(false),
 #endif
                          [](const auto& info) { return info.param ? "Sqlite" : "Memory"; });
+
+// An activity that ends the process on every call (a crashing installer, a driver that reboots the
+// machine): the first cut-off call is continued once, every later one counts as a used attempt, so
+// the process goes on as with failures. A "crash" here is the state stored when the call began put
+// back after the run.
+TEST_F(Engine, CallsThatEndTheProcessUseUpTheAttempts) {
+    using Starts = std::vector<std::vector<std::string>>;
+    struct Case {
+        std::uint32_t maxAttempts;
+        const char* execute; // answers of activity 20's calls: k ends the process, o success, f failure
+        const char* rollback;
+        Starts starts; // the calls of each service start
+        zel::result_t result;
+    };
+    const Case cases[] = {
+        {3, "k", "o", {{"E10", "E20"}, {"E20"}, {"E20"}, {"R20", "R10"}}, zel::eUnspecified},
+        {2, "k", "o", {{"E10", "E20"}, {"E20"}, {"R20", "R10"}}, zel::eUnspecified},
+        // The one continuation is never refused, whatever the limit.
+        {1, "k", "o", {{"E10", "E20"}, {"E20"}, {"R20", "R10"}}, zel::eUnspecified},
+        {3, "ko", "o", {{"E10", "E20"}, {"E20", "E30"}}, zel::sOk},
+        {3, "kko", "o", {{"E10", "E20"}, {"E20"}, {"E20", "E30"}}, zel::sOk},
+        {2, "kko", "o", {{"E10", "E20"}, {"E20"}, {"R20", "R10"}}, zel::eUnspecified},
+        // A rollback call gets one attempt: cut off twice, the rollback cannot go on.
+        {1, "f", "k", {{"E10", "E20", "R20"}, {"R20"}, {}}, zel::eUnspecified},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.maxAttempts << " " << c.execute << ":" << c.rollback);
+        auto options = Options();
+        options.settings.retryInfo = {c.maxAttempts, 60};
+        MakeHost(options);
+        m_journal->Clear();
+        Starts starts;
+        zel::result_t result = 42;
+        for (int start = 0; start < 8; ++start) {
+            const auto machine = Create();
+            const auto activities = AddAll(machine.Get(), {10, 20, 30});
+            std::optional<State> crashed;
+            auto answer = [&](const char* letters, std::uint32_t call) -> zel::result_t {
+                const std::string text(letters);
+                switch (text[std::min<std::size_t>(call, text.size()) - 1]) {
+                    case 'k':
+                        crashed = Stored();
+                        return zel::eCancelled; // the run stops here; its later writes are undone below
+                    case 'f':
+                        return zel::eUnspecified;
+                    default:
+                        return zel::sOk;
+                }
+            };
+            const auto names = m_journal->Names();
+            auto executes = static_cast<std::uint32_t>(std::count(names.begin(), names.end(), "E20"));
+            auto rollbacks = static_cast<std::uint32_t>(std::count(names.begin(), names.end(), "R20"));
+            activities[1]->SetExecute([&](StateConfiguration&) { return answer(c.execute, ++executes); });
+            activities[1]->PushRollback([&](StateConfiguration&) { return answer(c.rollback, ++rollbacks); });
+            result = machine->Start();
+            const auto after = m_journal->Names();
+            starts.emplace_back(after.begin() + static_cast<std::ptrdiff_t>(names.size()), after.end());
+            if (!crashed) break;
+            ASSERT_EQ(m_host->WriteState(*crashed), zel::sOk);
+        }
+        EXPECT_EQ(starts, c.starts);
+        EXPECT_EQ(result, c.result);
+        const auto lines = StatisticsLines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0]["errorCategory"], c.result == zel::sOk ? 0 : 9);
+    }
+}
 
 TEST_F(Engine, StopDuringExecuteCancelsTheActivity) {
     const auto machine = Create();

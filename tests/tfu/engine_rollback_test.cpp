@@ -1,4 +1,5 @@
 // The backward walk that undoes a failed process, and its resume after a restart.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -128,6 +129,56 @@ TEST_F(Rollback, RestartInTheMiddleOfTheRollbackContinuesTheRollback) {
         EXPECT_EQ(m_journal->Names(), c.secondRun);
         EXPECT_EQ(Count("continue rolling back process"), 1u);
         EXPECT_FALSE(Stored().rollingBack);
+    }
+}
+
+// The failed activity asked to run the whole process again; a restart that cuts the rollback off
+// changes nothing about what follows.
+TEST_F(Rollback, TryAgainRequestOutlivesARestartInTheMiddleOfTheRollback) {
+    struct Case {
+        bool afterRestart;
+        std::uint32_t cutAt; // 0: no restart in the middle
+    };
+    for (const bool afterRestart : {false, true}) {
+        for (const std::uint32_t cutAt : {0u, 30u, 20u, 10u}) {
+            SCOPED_TRACE(testing::Message() << "after restart " << afterRestart << ", cut at " << cutAt);
+            // The same calls either way, but for the cancelled rollback call that is made again.
+            Names expected{"E10", "E20", "E30", "R30", "R20", "R10", "E10", "E20", "E30"};
+            if (cutAt != 0) {
+                const auto at = std::find(expected.begin(), expected.end(), "R" + std::to_string(cutAt));
+                expected.insert(at, *at);
+            }
+            SetUp();
+            m_journal->Clear();
+            zel::result_t result = 42;
+            for (int start = 0; start < 4; ++start) {
+                const auto machine = Create();
+                const auto activities = AddAll(machine.Get(), {10, 20, 30});
+                if (start == 0) {
+                    activities[2]->PushExecute([&](StateConfiguration& configuration) {
+                        SetNode(configuration, TryAgainInfo{true, afterRestart, 600});
+                        return zel::eUnspecified;
+                    });
+                }
+                if (start == 0 && cutAt != 0) {
+                    const auto& cut = activities[cutAt / 10 - 1];
+                    cut->PushRollback(cut->BlockUntilCancelled());
+                    zel::system::Thread run([&] { result = machine->Start(); });
+                    ASSERT_TRUE(cut->WaitUntilBlocked(std::chrono::milliseconds(kRealLimitMs)));
+                    EXPECT_EQ(machine->Stop(), zel::sOk);
+                    ASSERT_EQ(run.Join(), zel::system::kWaitObject0);
+                    EXPECT_EQ(result, zel::eCancelled);
+                    continue;
+                }
+                result = machine->Start();
+                if (result != eWaitForRestart) break;
+            }
+            EXPECT_EQ(result, zel::sOk);
+            EXPECT_EQ(m_journal->Names(), expected);
+            const auto lines = StatisticsLines();
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_EQ(lines[0]["errorCategory"], 0);
+        }
     }
 }
 

@@ -190,12 +190,26 @@ TEST_F(EventWaiterTest, WaitsOfFortyNineDaysOrMoreEndAtTheirTarget) {
     }
 }
 
-TEST_F(EventWaiterTest, WakeUpWithoutAnySuspendFailsTheWait) {
+// A service started after a resume sees only the wake-up: the wait goes on to its own target.
+TEST_F(EventWaiterTest, WakeUpWithoutAnySuspendRecomputesTheWaitFromItsTarget) {
+    Begin(60 * kSecond);
+    m_clock.Advance(10'000);
+    m_clock.AdvanceWallOnly(30'000); // asleep, but the suspend was never told
     ASSERT_EQ(m_waiter.OnWakeUp(), zel::sOk);
-    ASSERT_TRUE(FinishesInRealTime([&] { m_result = m_waiter.WaitStopEvent(m_stop, 10 * kSecond); }));
-    EXPECT_EQ(m_result, zel::eUnexpected);
-    EXPECT_EQ(Count("(m_lastSuspendTime.IsValid()),(bool) failed"), 1u);
-    EXPECT_EQ(Count("(UpdateDurationAfterWakeUp(workingDuration)),(ZEL_SUCCEEDED(_result)) failed"), 1u);
+    WaitBlocked();
+    EXPECT_EQ(m_clock.PendingDeadlines(), std::vector<std::uint64_t>{m_startTick + 30'000});
+    m_clock.Advance(20'000);
+    Finish();
+    EXPECT_EQ(m_result, zel::sFalse);
+    EXPECT_EQ(WallSeconds(), 60);
+    EXPECT_EQ(Count("[Test] wake up event happened, hibernation period:0s"), 1u);
+    EXPECT_EQ(Count("failed"), 0u);
+
+    // Signalled before any wait: the next wait simply runs its duration.
+    ASSERT_EQ(m_waiter.OnWakeUp(), zel::sOk);
+    ASSERT_TRUE(FinishesInRealTime([&] { m_result = m_waiter.WaitStopEvent(m_stop, 0); }));
+    EXPECT_EQ(m_result, zel::sFalse);
+    EXPECT_EQ(Count("failed"), 0u);
 }
 
 zel::system::EventHandle FailingCreate(bool, bool, const char16_t*);

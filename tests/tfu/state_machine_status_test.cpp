@@ -37,6 +37,33 @@ TEST_F(StateMachineStatus, OnlyTheWaitForARebootSurvivesReCreation) {
     EXPECT_EQ(Count("vq::service::tfu::StateMachine::SaveState state=DisabledTemporarily"), 1u);
 }
 
+// A crash while the object lives must neither forget the wait for a reboot nor keep it after the
+// shutdown that ended it.
+TEST_F(StateMachineStatus, TheWaitForARebootIsStoredWhenItBeginsAndWhenItEnds) {
+    const auto machine = Create();
+    const auto activities = AddAll(machine.Get(), {10, 20});
+    activities[1]->PushExecute(eWaitForRebootOs);
+    EXPECT_EQ(machine->Start(), eWaitForRebootOs);
+    EXPECT_EQ(m_host->ReadStatus(), std::optional<std::uint32_t>(status::DisabledUntilRebootOs));
+    {
+        // The service process died and started again before any reboot.
+        const auto restarted = Create();
+        const auto again = AddAll(restarted.Get(), {10, 20});
+        EXPECT_EQ(StatusOf(restarted.Get()), status::DisabledUntilRebootOs);
+        EXPECT_EQ(restarted->Start(), zel::eNotReady);
+        EXPECT_EQ(again[1]->ExecuteCalls(), 0u);
+    }
+
+    ComPtr<app_core::loader::IPowerEvents> power;
+    ASSERT_EQ(machine->QueryInterface(app_core::loader::IPowerEvents::IID, power.RefVoid()), zel::sOk);
+    EXPECT_EQ(power->OnSystemShuttingDown(), zel::sOk);
+    EXPECT_EQ(m_host->ReadStatus(), std::optional<std::uint32_t>(status::Enabled));
+    const auto afterReboot = Create();
+    AddAll(afterReboot.Get(), {10, 20});
+    EXPECT_EQ(afterReboot->Start(), zel::sOk);
+    EXPECT_EQ(m_journal->Names(), (std::vector<std::string>{"E10", "E20", "E20"}));
+}
+
 TEST_F(StateMachineStatus, TransitionsFollowTheTableAndMirrorTheSwitchIntoTheServiceSettings) {
     constexpr std::uint32_t kOther = 9;
     const std::uint32_t targets[] = {0, 1, 2, 3, 4, kOther};

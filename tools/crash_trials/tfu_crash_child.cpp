@@ -122,6 +122,8 @@ private:
             case 'b':
                 result = eWaitForRebootOs;
                 break;
+            case 'k':
+                Die();
             case 'q': {
                 const auto serializer =
                     vq::helpers::JsonSerializer::Create(m_context.locator, m_context.tracer);

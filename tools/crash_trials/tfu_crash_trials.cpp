@@ -22,6 +22,16 @@
 // A call cut off by a crash is continued by the next run, as documented: the stored state still
 // shows it in flight ("continued in flight"), or shows its result stored and the move to the next
 // activity not yet stored ("continued before the move"). Both are counted and printed, not failed.
+// A call cut off again counts as a used attempt; a rollback call cut off twice in a row ends the
+// rollback walk as a failed rollback does ("rollbacks given up after two cut-offs", printed).
+//
+// Then the crash loops: scenarios whose activity ends its process on every call (or on its first
+// calls only), run without other kills. Each must end as documented: the activity is called at most
+// maxAttempts times and the rollback begins within maxAttempts + 1 starts (when the limit is 1: twice
+// and within 3 starts, since the one continuation is never refused), or the process completes once
+// the activity stops ending it.
+//
+//   crash loops off course   a crash loop that ended otherwise               target: 0
 //
 //   tfu_crash_trials [--trials N] [--seed S] [--max-runs M] [--child PATH] [--only T] [--keep] [--verbose]
 // Exits 1 when a figure misses its target.
@@ -81,6 +91,7 @@ struct Stored {
     bool rollingBack = false;
     bool hasBookkeeping = false; // a "retryProcessingInfo" member: the process has begun its walk
     bool inFlight = false;       // processingNow
+    bool continuation = false;   // the call in flight already continued a cut-off one
     std::uint64_t lastAttempt = 0;
     std::string error;
 };
@@ -120,6 +131,8 @@ Stored ReadStored(const std::string& folder) {
         stored.inFlight = info.value("processingNow", false);
         stored.lastAttempt = info.value("lastAttempt", std::uint64_t{0});
     }
+    if (document.contains("interruptedAttemptInfo"))
+        stored.continuation = document["interruptedAttemptInfo"].value("continued", false);
     return stored;
 }
 
@@ -152,6 +165,9 @@ struct Figures {
     int processesBegunAgain = 0;
     int completionsRepeated = 0;
     int rollbacks = 0;
+    int rollbacksGivenUp = 0;
+    int crashLoops = 0;
+    int crashLoopsOffCourse = 0;
     std::map<std::string, int> killsByKind;
 };
 
@@ -317,6 +333,7 @@ struct Judge {
     // Across the whole trial: the last call per (action, key), counted failures per key.
     std::map<std::pair<char, std::uint32_t>, Call> last;
     std::map<std::uint32_t, std::uint32_t> countedFailures;
+    std::optional<Stored> startedFrom; // what the run of the current events started from
     // Marks left by the stored state after a kill: the call of (action, key) was cut off.
     std::set<std::pair<char, std::uint32_t>> cutInFlight;
     std::set<std::pair<char, std::uint32_t>> cutBeforeMove;
@@ -338,10 +355,19 @@ struct Judge {
         walkRolledBack = false;
     }
 
+    // The completing run started from a rollback step in flight that already continued a cut-off
+    // one: the engine counted it as a failed rollback and gave the walk up at that activity. The
+    // step counts from the moment it is stored, so its activity may never have been called.
+    bool RollbackGivenUp() const {
+        return startedFrom && startedFrom->exists && startedFrom->rollingBack && startedFrom->inFlight &&
+               startedFrom->continuation;
+    }
+
     // What the stored state says about the call under way when the child died. The marks stay
     // while runs come and go without calling an activity: a run that only began the process anew
     // (or rebooted) changes nothing about the cut-off call.
     void AfterRun(const RunRecord& run, bool calledActivities) {
+        startedFrom = run.after;
         if (calledActivities) {
             cutInFlight.clear();
             cutBeforeMove.clear();
@@ -458,8 +484,10 @@ struct Judge {
         }
         if (walkRolledBack) {
             ++figures.rollbacks;
+            const bool givenUp = RollbackGivenUp();
+            if (givenUp) ++figures.rollbacksGivenUp;
             for (std::uint32_t key : executed)
-                if (!rolledBack.count(key)) {
+                if (!rolledBack.count(key) && !(givenUp && key <= startedFrom->index)) {
                     ++figures.skipped;
                     Finding("completed without rolling back activity " + std::to_string(key), event);
                 }
@@ -490,12 +518,20 @@ std::string PickCrash(std::mt19937& random, std::uint32_t flushEstimate, std::ui
     return "time:" + std::to_string(random() % static_cast<std::uint32_t>(std::max(runUsEstimate, 1000L)));
 }
 
-void RunTrial(const Options& options, int trial, std::mt19937& random, Figures& figures,
-              std::vector<std::string>& findings, long& runUsEstimate) {
+// A scenario given instead of a random one; its runs are not killed from outside.
+struct FixedScenario {
+    std::vector<ActivityScript> scripts;
+    std::uint32_t maxAttempts = 2;
+};
+
+// The journal of the trial (empty when it was removed) for the caller's own checks.
+std::vector<Event> RunTrial(const Options& options, int trial, std::mt19937& random, Figures& figures,
+                            std::vector<std::string>& findings, long& runUsEstimate,
+                            const FixedScenario* fixed = nullptr) {
     const std::size_t findingsBefore = findings.size();
-    const auto scripts = MakeScenario(random);
+    const auto scripts = fixed ? fixed->scripts : MakeScenario(random);
     const std::string scenario = crash_trials::FormatScenario(scripts);
-    const std::uint32_t maxAttempts = 2 + random() % 2;
+    const std::uint32_t maxAttempts = fixed ? fixed->maxAttempts : 2 + random() % 2;
     const std::uint32_t period = 60;
     // About the flushes of a whole process: three per activity, a few more for the start, the
     // retries and the end. A kill point beyond the run's flushes lets the run end.
@@ -516,7 +552,9 @@ void RunTrial(const Options& options, int trial, std::mt19937& random, Figures& 
     bool unreadable = false;
     for (int run = 1; run <= options.maxRuns && !completed && !unreadable; ++run) {
         const std::string crash =
-            PickCrash(random, flushEstimate, 2 * static_cast<std::uint32_t>(scripts.size()), runUsEstimate);
+            fixed ? std::string()
+                  : PickCrash(random, flushEstimate, 2 * static_cast<std::uint32_t>(scripts.size()),
+                              runUsEstimate);
         const long killAfterUs = crash.rfind("time:", 0) == 0 ? std::stol(crash.substr(5)) : -1;
         const auto started = std::chrono::steady_clock::now();
         RunRecord record = Finish(Spawn(options, folder, static_cast<std::uint32_t>(run), now, maxAttempts,
@@ -603,6 +641,66 @@ void RunTrial(const Options& options, int trial, std::mt19937& random, Figures& 
     } else {
         std::printf("trial %d kept in %s\n", trial, folder.c_str());
     }
+    return events;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Crash loops
+
+void RunCrashLoops(const Options& options, Figures& figures, std::vector<std::string>& findings,
+                   long& runUsEstimate) {
+    struct Loop {
+        const char* scenario;
+        std::uint32_t maxAttempts;
+        bool rolledBack;               // the process ends as a failure after a rollback
+        std::uint32_t rollback20Calls; // calls of activity 20's rollback
+    };
+    const Loop loops[] = {
+        {"10:o:o;20:k:o;30:o:o", 2, true, 1},   {"10:o:o;20:k:o;30:o:o", 3, true, 1},
+        {"10:o:o;20:k:o;30:o:o", 1, true, 1},   {"10:o:o;20:k:k;30:o:o", 2, true, 2},
+        {"10:o:o;20:ko:o;30:o:o", 2, false, 0}, {"10:o:o;20:kko:o;30:o:o", 3, false, 0},
+        {"10:o:o;20:kko:o;30:o:o", 2, true, 1},
+    };
+    int number = 0;
+    for (const Loop& loop : loops) {
+        ++number;
+        ++figures.crashLoops;
+        const std::size_t findingsBefore = findings.size();
+        FixedScenario fixed{crash_trials::ParseScenario(loop.scenario), loop.maxAttempts};
+        std::mt19937 random(static_cast<std::uint32_t>(number));
+        const int trial = -number; // apart from the numbered trials
+        const auto events = RunTrial(options, trial, random, figures, findings, runUsEstimate, &fixed);
+        std::uint32_t execute20 = 0, rollback20 = 0, firstRollbackRun = 0;
+        std::optional<std::int32_t> outcome;
+        for (const Event& e : events) {
+            if (e.kind == "begin" && e.key == 20) ++(e.action == 'E' ? execute20 : rollback20);
+            if (e.kind == "begin" && e.action == 'R' && !firstRollbackRun) firstRollbackRun = e.run;
+            if (e.kind == "statistics") outcome = e.result;
+        }
+        const std::uint32_t callLimit = std::max<std::uint32_t>(loop.maxAttempts, 2);
+        std::string wrong;
+        if (!outcome)
+            wrong = "did not complete";
+        else if ((*outcome < 0) != loop.rolledBack)
+            wrong = "completed with " + crash_trials::Hex(*outcome);
+        else if (execute20 > callLimit)
+            wrong = "activity 20 executed " + std::to_string(execute20) + " times";
+        else if (loop.rolledBack && firstRollbackRun > callLimit + 1)
+            wrong = "rollback began in start " + std::to_string(firstRollbackRun);
+        else if (!loop.rolledBack && firstRollbackRun)
+            wrong = "rolled back";
+        else if (rollback20 != loop.rollback20Calls)
+            wrong = "activity 20 rolled back " + std::to_string(rollback20) + " times";
+        if (!wrong.empty() || findings.size() != findingsBefore) {
+            ++figures.crashLoopsOffCourse;
+            if (!wrong.empty())
+                findings.push_back("crash loop " + std::string(loop.scenario) + " max " +
+                                   std::to_string(loop.maxAttempts) + ": " + wrong);
+        }
+        if (options.verbose)
+            std::printf("crash loop %s max %u: 20 executed %u, rolled back %u, rollback from start %u\n",
+                        loop.scenario, loop.maxAttempts, execute20, rollback20, firstRollbackRun);
+    }
 }
 
 bool ParseOptions(int argc, char** argv, Options& options) {
@@ -650,6 +748,7 @@ int main(int argc, char** argv) {
         std::mt19937 random(options.seed * 1'000'003u + static_cast<std::uint32_t>(trial));
         RunTrial(options, trial, random, figures, findings, runUsEstimate);
     }
+    if (!options.only) RunCrashLoops(options, figures, findings, runUsEstimate);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
     for (const std::string& finding : findings) std::printf("finding: %s\n", finding.c_str());
@@ -667,6 +766,8 @@ int main(int argc, char** argv) {
         {"attempts counted beyond the limit", figures.overLimit, 0},
         {"wrong outcome", figures.wrongOutcome, 0},
         {"child failures", figures.childFailures, 0},
+        {"crash loops", figures.crashLoops, -1},
+        {"crash loops off course", figures.crashLoopsOffCourse, 0},
     };
     bool missed = false;
     std::printf("crash trials (seed %u, %.1f s)\n", options.seed, seconds);
@@ -687,5 +788,6 @@ int main(int argc, char** argv) {
     std::printf("  %-36s %6d\n", "processes begun again", figures.processesBegunAgain);
     std::printf("  %-36s %6d\n", "completions repeated", figures.completionsRepeated);
     std::printf("  %-36s %6d\n", "processes rolled back", figures.rollbacks);
+    std::printf("  %-36s %6d\n", "rollbacks given up after two cut-offs", figures.rollbacksGivenUp);
     return missed ? 1 : 0;
 }

@@ -29,6 +29,7 @@ namespace crash_trials {
 // One activity's script: the letters answer its 1st, 2nd, ... call; the last letter repeats.
 //   o success            f counted failure      t try later (not counted)
 //   r wait for restart   b wait for reboot      q success asking for a product restart
+//   k the call ends the process (SIGKILL), as a crashing installer or a rebooting driver does
 struct ActivityScript {
     std::uint32_t key = 0;
     std::string execute = "o";

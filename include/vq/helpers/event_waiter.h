@@ -163,8 +163,9 @@ private:
         }
     }
 
+    // A wake-up needs no suspend seen before it (a service started after a resume gets only the
+    // wake-up): the remaining time comes from the target alone.
     zel::result_t UpdateDurationAfterWakeUp(Duration& remaining) {
-        ZEL_RETURN_IF_FALSE(m_tracer, m_lastSuspendTime.IsValid(), nullptr, zel::eUnexpected);
         ZEL_RETURN_IF_FALSE(m_tracer, m_targetTime.IsValid(), nullptr, zel::eUnexpected);
         const std::uint64_t now = zel::system::GetSystemTimeAsFileTime();
         remaining = now < m_targetTime.value ? static_cast<Duration>(m_targetTime.value - now) : 0;

@@ -1,5 +1,6 @@
 #include "state_machine.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -34,6 +35,8 @@ using zel::trace::ResultCode;
 
 constexpr std::int64_t kIntervalsPerSecond = 10'000'000;
 constexpr std::int64_t kIntervalsPerMs = 10'000;
+// The shortest wait before preconditions that were not met are checked again.
+constexpr std::int64_t kPreconditionRetrySeconds = 1;
 
 const char* StatusName(std::uint32_t value) noexcept {
     switch (value) {
@@ -111,6 +114,14 @@ result_t LastWin32Error() noexcept {
 
 } // namespace
 
+zel::trace::Record& operator<<(zel::trace::Record& record, const InterruptedAttemptInfo& info) noexcept {
+    return record << "cutOff: " << info.cutOff << " continued: " << info.continued;
+}
+
+zel::trace::Record& operator<<(zel::trace::Record& record, const TryAgainRequestInfo& info) noexcept {
+    return record << "inWalk: " << info.inWalk;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Creation and destruction
 
@@ -186,7 +197,11 @@ zel::result_t StateMachine::SaveState() {
     const std::uint32_t current = GetStatusImpl();
     ZEL_TRACE(GetTracer(), kDetail) << TFU_NAME "SaveState"
                                     << " state=" << StatusName(current);
-    StatusHolder holder{current};
+    return StoreStatus(current);
+}
+
+zel::result_t StateMachine::StoreStatus(std::uint32_t value) {
+    StatusHolder holder{value};
     const zel::TypedRecord data = RecordOf(holder);
     ZEL_RETURN_IF_FAILED_AS(GetTracer(), m_serDataStorage->SetData(TfuStatusNode, &data),
                             "m_serDataStorage->SetData(TfuStatusNode, data)");
@@ -292,6 +307,11 @@ zel::result_t ZEL_CALL StateMachine::SetStatus(std::uint32_t status) {
             ZEL_RETURN_IF_FAILED_AS(GetTracer(), SetPersistentServiceSettings(status == status::Enabled),
                                     "SetPersistentServiceSettings(status == Enabled)");
         }
+        // The wait for a reboot is the one status that outlives the object: it is stored as soon as
+        // it begins or ends, so that a crash in between neither forgets nor keeps it.
+        if (status != current &&
+            (status == status::DisabledUntilRebootOs || current == status::DisabledUntilRebootOs))
+            ZEL_RETURN_IF_FAILED_AS(GetTracer(), StoreStatus(status), "StoreStatus(status)");
         const std::uint32_t previous = m_status.exchange(status, std::memory_order_acq_rel);
         ZEL_TRACE(GetTracer(), kDetail)
             << TFU_NAME "SetStatus"
@@ -460,7 +480,7 @@ zel::result_t StateMachine::StartImplBody() {
     } else {
         ZEL_TRACE(GetTracer(), kDetail) << "continue rolling back process";
     }
-    const result_t resultRollback = RollbackProcess();
+    const result_t resultRollback = RollbackProcess(currentState.rollingBack);
     if (!ZEL_CHECK_BOOL_AS(GetTracer(), !IsInterruptedCode(resultRollback),
                            "!IsInterruptedCode(resultRollback)", nullptr))
         return resultRollback;
@@ -565,9 +585,12 @@ zel::result_t StateMachine::ProcessActivity(Action action, State& state) {
         if (!ZEL_CHECK_BOOL_AS(GetTracer(), activity->CanRollback(), "activity->CanRollback()",
                                "activity is not allow rollback, whole process is going to failure"))
             return zel::eUnspecified;
-    } else {
-        ZEL_RETURN_IF_FAILED_AS(GetTracer(), WaitForAttempt(state), "WaitForAttempt(state)");
     }
+    const result_t settled = SettleInterruptedAttempt(action, state);
+    ZEL_RETURN_IF_FAILED_AS(GetTracer(), settled, "SettleInterruptedAttempt(action, state)");
+    if (settled == zel::sFalse) return eAttemptsExceeded;
+    if (action == Action::Execute)
+        ZEL_RETURN_IF_FAILED_AS(GetTracer(), WaitForAttempt(state), "WaitForAttempt(state)");
 
     for (;;) {
         bool exceedAttempts = false;
@@ -600,7 +623,10 @@ zel::result_t StateMachine::ProcessActivity(Action action, State& state) {
             return preconditions;
         }
         ZEL_RETURN_IF_FAILED_AS(GetTracer(), SetState(state), "SetState(state)");
-        ZEL_RETURN_IF_FAILED_AS(GetTracer(), WaitForAttempt(state), "WaitForAttempt(state)");
+        // A checker may keep answering "retry after" less than a second (0 whole seconds), and a
+        // period of 0 would turn the walk again at once, flushing the store twice a turn.
+        ZEL_RETURN_IF_FAILED_AS(GetTracer(), WaitForAttempt(state, kPreconditionRetrySeconds),
+                                "WaitForAttempt(state)");
     }
 }
 
@@ -639,6 +665,9 @@ zel::result_t StateMachine::ProcessOneAttemptForActivity(Action action, State& s
 }
 
 zel::result_t StateMachine::FinishProcessingActivityAttempt(State& state) {
+    // The call returned: whatever cut off the calls before it is over.
+    ZEL_RETURN_IF_FAILED_AS(GetTracer(), ClearInterruptedAttempt(state, false),
+                            "ClearInterruptedAttempt(state, false)");
     std::optional<RetryProcessingInfo> info = GetRetryProcessingInfo(state);
     if (!info) return zel::sOk;
     info->processingNow = false;
@@ -652,6 +681,7 @@ zel::result_t StateMachine::ParseActivityResult(zel::result_t result, Action act
                                     << " index: " << state.index << " result: " << ResultCode{result};
     ZEL_RETURN_IF_FAILED_AS(GetTracer(), FinishProcessingActivityAttempt(state),
                             "FinishProcessingActivityAttempt(state)");
+    ZEL_RETURN_IF_FAILED_AS(GetTracer(), NoteTryAgainRequest(state), "NoteTryAgainRequest(state)");
 
     if (ZEL_SUCCEEDED(result)) {
         ZEL_TRACE(GetTracer(), kInfo) << "index: " << state.index << " done";
@@ -770,6 +800,9 @@ zel::result_t StateMachine::DecreaseAttempts(State& state, bool resetLastAttempt
     std::optional<RetryProcessingInfo> info = GetRetryProcessingInfo(state);
     if (!info) return zel::sOk;
     info->processingNow = false;
+    // No continuation of a cut-off call runs any more; a later cut-off still counts.
+    ZEL_RETURN_IF_FAILED_AS(GetTracer(), ClearInterruptedAttempt(state, true),
+                            "ClearInterruptedAttempt(state, true)");
     if (resetLastAttempt) {
         // The bookkeeping now counts as absent: the next attempt is the first and waits for nothing.
         info->lastAttempt = 0;
@@ -808,10 +841,66 @@ zel::result_t StateMachine::ResetRetryData(State& state) {
                             "SetNodeInfo(state.configuration, retryInfo)");
     ZEL_RETURN_IF_FAILED_AS(GetTracer(), SetNodeInfo(state.configuration, RetryProcessingInfo{}),
                             "SetNodeInfo(state.configuration, retryProcessingInfo)");
+    ZEL_RETURN_IF_FAILED_AS(GetTracer(), ClearInterruptedAttempt(state, false),
+                            "ClearInterruptedAttempt(state, false)");
     return zel::sOk;
 }
 
-zel::result_t StateMachine::WaitForAttempt(const State& state) {
+// A call found in flight at the start of a step was cut off by the end of the process. The first one
+// is continued without counting it again; one cut off after that counts as a used attempt, so that an
+// activity that ends the process on every call (a crashing installer, a driver that reboots the
+// machine) uses up its attempts like one that fails. sFalse: the attempts are used up; a rollback
+// call gets one attempt only.
+zel::result_t StateMachine::SettleInterruptedAttempt(Action action, State& state) {
+    std::optional<RetryProcessingInfo> info = GetRetryProcessingInfo(state);
+    if (!info || !info->processingNow) return zel::sOk;
+    InterruptedAttemptInfo interrupted;
+    static_cast<void>(GetNodeInfo(state.configuration, interrupted));
+    if (!interrupted.cutOff) {
+        ZEL_RETURN_IF_FAILED_AS(GetTracer(),
+                                SetNodeInfo(state.configuration, InterruptedAttemptInfo{true, true}),
+                                "SetNodeInfo(state.configuration, interruptedAttemptInfo)");
+        return zel::sOk;
+    }
+    // The continuation itself was not counted when it began.
+    if (interrupted.continued) ++info->attempts;
+    info->processingNow = false;
+    ZEL_TRACE(GetTracer(), kWarning) << TFU_NAME "SettleInterruptedAttempt"
+                                     << " index: " << state.index << " action: " << ActionName(action)
+                                     << ": the call was cut off again, attempt " << info->attempts
+                                     << " is used";
+    ZEL_RETURN_IF_FAILED_AS(GetTracer(), SetNodeInfo(state.configuration, *info),
+                            "SetNodeInfo(state.configuration, info)");
+    ZEL_RETURN_IF_FAILED_AS(GetTracer(),
+                            SetNodeInfo(state.configuration, InterruptedAttemptInfo{true, false}),
+                            "SetNodeInfo(state.configuration, interruptedAttemptInfo)");
+    if (action == Action::Rollback) {
+        // Nothing stored: should the process end before the walk is given up, the next start finds
+        // the same cut-off continuation and gives it up again.
+        ZEL_TRACE(GetTracer(), kError) << "Exceed the maximum number of attempts";
+        return zel::sFalse;
+    }
+    RetryInfo retryInfo;
+    static_cast<void>(GetNodeInfo(state.configuration, retryInfo));
+    if (info->attempts < retryInfo.maxAttempts) return zel::sOk;
+    ZEL_TRACE(GetTracer(), kError) << "Exceed the maximum number of attempts";
+    // Stored before the rollback begins, which starts from the stored state.
+    ZEL_RETURN_IF_FAILED_AS(GetTracer(), SetState(state), "SetState(state)");
+    return zel::sFalse;
+}
+
+// Written only when there is something to clear: a process never cut off keeps the node out.
+zel::result_t StateMachine::ClearInterruptedAttempt(State& state, bool keepCutOff) {
+    InterruptedAttemptInfo interrupted;
+    if (GetNodeInfo(state.configuration, interrupted) != zel::sOk) return zel::sOk;
+    const InterruptedAttemptInfo cleared{keepCutOff && interrupted.cutOff, false};
+    if (interrupted == cleared) return zel::sOk;
+    ZEL_RETURN_IF_FAILED_AS(GetTracer(), SetNodeInfo(state.configuration, cleared),
+                            "SetNodeInfo(state.configuration, interruptedAttemptInfo)");
+    return zel::sOk;
+}
+
+zel::result_t StateMachine::WaitForAttempt(const State& state, std::int64_t minimumPeriodSeconds) {
     ZEL_TRACE_ENTRY(GetTracer(), TFU_NAME "WaitForAttempt");
     const std::optional<RetryProcessingInfo> info = GetRetryProcessingInfo(state);
     if (!info) return zel::sOk;
@@ -840,7 +929,7 @@ zel::result_t StateMachine::WaitForAttempt(const State& state) {
     RetryInfo retryInfo;
     static_cast<void>(GetNodeInfo(state.configuration, retryInfo));
     const std::int64_t diffSeconds = static_cast<std::int64_t>(now - last) / kIntervalsPerSecond;
-    const std::int64_t periodSeconds = retryInfo.periodSeconds;
+    const std::int64_t periodSeconds = std::max<std::int64_t>(retryInfo.periodSeconds, minimumPeriodSeconds);
     if (periodSeconds != 0 && diffSeconds >= 0 && diffSeconds < periodSeconds)
         return CheckNotStopping((periodSeconds - diffSeconds) * kIntervalsPerSecond);
     zel::trace::Record record(GetTracer(), kDetail);
@@ -906,14 +995,22 @@ zel::result_t StateMachine::CheckPreconditions(State& state) {
     return eTryLater;
 }
 
-zel::result_t StateMachine::RollbackProcess() {
+zel::result_t StateMachine::RollbackProcess(bool resumed) {
     ZEL_TRACE_ENTRY(GetTracer(), TFU_NAME "RollbackProcess");
     if (!ZEL_CHECK_BOOL_AS(GetTracer(), !m_activities.IsEmpty(), "!m_activities.IsEmpty()", nullptr))
         return zel::eUnexpected;
     State currentState;
     ZEL_RETURN_IF_FAILED_AS(GetTracer(), GetCurrentState(currentState), "GetCurrentState(currentState)");
+    // A rollback call that the end of the process cut off keeps its bookkeeping, so that it is
+    // continued once and then counted like a cut-off attempt (SettleInterruptedAttempt).
+    const std::optional<RetryProcessingInfo> stored =
+        resumed ? GetRetryProcessingInfo(currentState) : std::nullopt;
+    bool resumeCutOffCall = stored && stored->processingNow;
     for (;;) {
-        ZEL_RETURN_IF_FAILED_AS(GetTracer(), ResetRetryData(currentState), "ResetRetryData(currentState)");
+        if (!resumeCutOffCall)
+            ZEL_RETURN_IF_FAILED_AS(GetTracer(), ResetRetryData(currentState),
+                                    "ResetRetryData(currentState)");
+        resumeCutOffCall = false;
         const result_t result = ProcessActivity(Action::Rollback, currentState);
         if (!ZEL_CHECK_BOOL_AS(GetTracer(), !IsInterruptedCode(result), "!IsInterruptedCode(result)",
                                nullptr))
@@ -936,6 +1033,9 @@ zel::result_t StateMachine::ProcessRetryActions(bool& needRetry, Duration& retry
     const TryAgainInfo tryAgainInfo = GetTryAgainInfo();
     ZEL_TRACE(GetTracer(), kDetail) << "tryAgainInfo:" << tryAgainInfo;
     if (!tryAgainInfo.tryAgain) return zel::sOk;
+    // Taken up: what is left of the request is for the next start (after a restart) or for the
+    // retry below, no longer for the end of a walk.
+    static_cast<void>(CleanupNodeInfo<TryAgainRequestInfo>());
     // The whole process runs again forward: a rollback it went through is over.
     if (State stored; GetCurrentState(stored) == zel::sOk && stored.rollingBack)
         static_cast<void>(SetToRollingBack(false));
@@ -958,12 +1058,20 @@ zel::result_t StateMachine::ProcessRetryAtStart() {
     ZEL_TRACE_ENTRY(GetTracer(), TFU_NAME "ProcessRetryAtStart");
     const TryAgainInfo tryAgainInfo = GetTryAgainInfo();
     if (!tryAgainInfo.tryAgain) return zel::sFalse;
-    if (tryAgainInfo.afterRestart) {
-        ZEL_TRACE(GetTracer(), kInfo)
-            << "Try again after period " << tryAgainInfo.periodSeconds << " seconds after start";
-        const Duration period = static_cast<Duration>(tryAgainInfo.periodSeconds) * kIntervalsPerSecond;
-        ZEL_RETURN_IF_FAILED_AS(GetTracer(), CheckNotStopping(period), "CheckNotStopping(period)");
+    // A request that an activity made in a walk which the restart cut off belongs to the end of
+    // that walk, as it would have without the restart; so does one without afterRestart, which the
+    // retry handling never leaves behind.
+    TryAgainRequestInfo request;
+    if (State stored; GetCurrentState(stored) == zel::sOk)
+        static_cast<void>(GetNodeInfo(stored.configuration, request));
+    if (request.inWalk || !tryAgainInfo.afterRestart) {
+        ZEL_TRACE(GetTracer(), kInfo) << "Try again request is kept for the end of the process";
+        return zel::sFalse;
     }
+    ZEL_TRACE(GetTracer(), kInfo) << "Try again after period " << tryAgainInfo.periodSeconds
+                                  << " seconds after start";
+    const Duration period = static_cast<Duration>(tryAgainInfo.periodSeconds) * kIntervalsPerSecond;
+    ZEL_RETURN_IF_FAILED_AS(GetTracer(), CheckNotStopping(period), "CheckNotStopping(period)");
     ZEL_RETURN_IF_FAILED_AS(GetTracer(), CleanupNodeInfo<TryAgainInfo>(), "CleanupNodeInfo<TryAgainInfo>()");
     return zel::sOk;
 }
@@ -1032,6 +1140,17 @@ zel::result_t StateMachine::CleanupNodeInfo() {
     ZEL_RETURN_IF_FAILED_AS(GetTracer(), CleanupNodeInfo<T>(currentState),
                             "CleanupNodeInfo<T>(currentState)");
     ZEL_RETURN_IF_FAILED_AS(GetTracer(), SetState(currentState), "SetState(currentState)");
+    return zel::sOk;
+}
+
+zel::result_t StateMachine::NoteTryAgainRequest(State& state) {
+    TryAgainInfo tryAgainInfo;
+    if (GetNodeInfo(state.configuration, tryAgainInfo) != zel::sOk || !tryAgainInfo.tryAgain) return zel::sOk;
+    TryAgainRequestInfo request;
+    static_cast<void>(GetNodeInfo(state.configuration, request));
+    if (request.inWalk) return zel::sOk;
+    ZEL_RETURN_IF_FAILED_AS(GetTracer(), SetNodeInfo(state.configuration, TryAgainRequestInfo{true}),
+                            "SetNodeInfo(state.configuration, tryAgainRequestInfo)");
     return zel::sOk;
 }
 
@@ -1228,7 +1347,7 @@ zel::result_t ZEL_CALL StateMachine::OnSystemWakedUp(std::int32_t reason) {
 
 zel::result_t ZEL_CALL StateMachine::OnSystemShuttingDown() {
     ZEL_TRACE(GetTracer(), kInfo) << TFU_NAME "OnSystemShuttingDown";
-    // The new status reaches storage when the object is destroyed: the next start finds Enabled.
+    // SetStatus stores the end of the wait at once: the next start finds Enabled.
     if (GetStatusImpl() == status::DisabledUntilRebootOs)
         ZEL_RETURN_IF_FAILED_AS(GetTracer(), SetStatus(status::Enabled), "SetStatus(status::Enabled)");
     return zel::sOk;

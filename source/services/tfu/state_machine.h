@@ -27,6 +27,47 @@
 
 namespace vq::service::tfu {
 
+// Facts the engine keeps for itself in nodes of their own, which a reader of the other nodes passes
+// over.
+
+// The calls of the current activity that the end of the process cut off. The first call cut off is
+// continued once without being counted (`continued` while that continuation runs); a call cut off
+// after it counts as a used attempt. Cleared when a call returns and with the attempt bookkeeping.
+struct InterruptedAttemptInfo {
+    bool cutOff = false;
+    bool continued = false;
+    friend bool operator==(const InterruptedAttemptInfo&, const InterruptedAttemptInfo&) = default;
+};
+ZEL_SER_RECORD(InterruptedAttemptInfo, 0x2C7D41E3, "interruptedAttemptInfo", ZEL_SER_FIELD(cutOff),
+               ZEL_SER_FIELD(continued));
+
+// An activity of the walk under way asked to try the process again: the request waits for the end
+// of the walk, also when a restart comes in between. Cleared when the retry handling takes it up.
+struct TryAgainRequestInfo {
+    bool inWalk = false;
+    friend bool operator==(const TryAgainRequestInfo&, const TryAgainRequestInfo&) = default;
+};
+ZEL_SER_RECORD(TryAgainRequestInfo, 0x6F0B93A5, "tryAgainRequestInfo", ZEL_SER_FIELD(inWalk));
+
+inline zel::result_t GetNodeInfo(const JsonSerializerPtr& serializer, const StateConfiguration& configuration,
+                                 InterruptedAttemptInfo& info) noexcept {
+    return detail::GetNodeInfo(serializer, configuration, info);
+}
+inline zel::result_t SetNodeInfo(const JsonSerializerPtr& serializer, StateConfiguration& configuration,
+                                 const InterruptedAttemptInfo& info) noexcept {
+    return detail::SetNodeInfo(serializer, configuration, info);
+}
+inline zel::result_t GetNodeInfo(const JsonSerializerPtr& serializer, const StateConfiguration& configuration,
+                                 TryAgainRequestInfo& info) noexcept {
+    return detail::GetNodeInfo(serializer, configuration, info);
+}
+inline zel::result_t SetNodeInfo(const JsonSerializerPtr& serializer, StateConfiguration& configuration,
+                                 const TryAgainRequestInfo& info) noexcept {
+    return detail::SetNodeInfo(serializer, configuration, info);
+}
+zel::trace::Record& operator<<(zel::trace::Record& record, const InterruptedAttemptInfo& info) noexcept;
+zel::trace::Record& operator<<(zel::trace::Record& record, const TryAgainRequestInfo& info) noexcept;
+
 // The direct-creation function of class id 0xE493D666: `settings` points to a Settings record.
 zel::result_t CreateStateMachine(zel::IServiceLocator* locator, const void* settings, zel::IObject** object);
 
@@ -107,6 +148,7 @@ private:
     // Status and stored records.
     zel::result_t LoadState();
     zel::result_t SaveState();
+    zel::result_t StoreStatus(std::uint32_t value);
     std::uint32_t GetStatusImpl() const noexcept { return m_status.load(std::memory_order_acquire); }
     bool IsAllowToChangeStateTo(std::uint32_t status) const noexcept;
     zel::result_t SetPersistentServiceSettings(bool isOn);
@@ -135,12 +177,17 @@ private:
     zel::result_t DecreaseAttempts(State& state, bool resetLastAttempt);
     std::optional<RetryProcessingInfo> GetRetryProcessingInfo(const State& state);
     zel::result_t ResetRetryData(State& state);
-    zel::result_t WaitForAttempt(const State& state);
+    zel::result_t SettleInterruptedAttempt(Action action, State& state);
+    zel::result_t ClearInterruptedAttempt(State& state, bool keepCutOff);
+    // Waits until the retry period, and at least minimumPeriodSeconds, has passed since the last
+    // attempt began.
+    zel::result_t WaitForAttempt(const State& state, std::int64_t minimumPeriodSeconds = 0);
     zel::result_t CheckNotStopping(Duration duration);
 
     // Retry, rollback and completion.
     zel::result_t CheckPreconditions(State& state);
-    zel::result_t RollbackProcess();
+    // `resumed`: the walk continues a rollback that a stored state shows under way.
+    zel::result_t RollbackProcess(bool resumed);
     zel::result_t ProcessRetryActions(bool& needRetry, Duration& retryPeriod);
     zel::result_t ProcessRetryAtStart();
     zel::result_t CompleteProcess(zel::result_t result);
@@ -150,6 +197,7 @@ private:
     zel::result_t CleanupNodeInfo(State& state);
     template <class T>
     zel::result_t CleanupNodeInfo();
+    zel::result_t NoteTryAgainRequest(State& state);
     zel::result_t GetInitialState(State& state);
     zel::result_t GetInitialConfiguration(StateConfiguration& configuration);
     zel::result_t SetToInitialState();
