@@ -9,6 +9,7 @@
 
 #include "zel/module.h"
 #include "zel/rtl/comptr.h"
+#include "zel/rtl/creation_context.h"
 #include "zel/rtl/exception.h"
 #include "zel/rtl/objclient.h"
 #include "zel/rtl/object.h"
@@ -40,14 +41,6 @@ struct FactoryEntry {
 
 using FactoryTable = std::span<const FactoryEntry>;
 using DirectCreationTable = std::span<const DirectCreationEntry>;
-
-// What a direct-created class is constructed with. The object takes its own references to
-// what it keeps and copies the settings record.
-struct DirectCreationContext {
-    IServiceLocator* locator;
-    ITracer* tracer;
-    const void* settings;
-};
 
 // Object kinds of direct-created classes.
 struct RefCounted {};

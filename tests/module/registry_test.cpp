@@ -32,7 +32,7 @@ class Gadget : public IGadget, public zel::TracerProvider, public zel::ServiceLo
 public:
     using Interfaces = zel::object::Ifaces<IGadget>;
 
-    explicit Gadget(const zel::module::DirectCreationContext& context)
+    explicit Gadget(const zel::DirectCreationContext& context)
         : TracerProvider(context.tracer),
           ServiceLocatorProvider(context.locator),
           m_setting(context.settings ? *static_cast<const std::int32_t*>(context.settings) : -1) {

@@ -1,6 +1,5 @@
 #include "state_machine_persistent_storage_upgrader.h"
 
-#include "../../module/class_registry.h"
 #include "zel/rtl/check.h"
 #include "zel/rtl/trace.h"
 #include "zel/storage/copy.h"
@@ -10,7 +9,7 @@ namespace vq::service::tfu {
 namespace trace = zel::trace;
 
 StateMachinePersistentStorageUpgrader::StateMachinePersistentStorageUpgrader(
-    const zel::module::DirectCreationContext& context)
+    const zel::DirectCreationContext& context)
     : TracerProvider(context.tracer), ServiceLocatorProvider(context.locator) {
     trace::FunctionEntry(
         GetTracer(),

@@ -4,11 +4,8 @@
 #include <cstdint>
 
 #include "app_core/facade/upgrade/persistent_data_upgrader.h"
+#include "zel/rtl/creation_context.h"
 #include "zel/rtl/object.h"
-
-namespace zel::module {
-struct DirectCreationContext;
-}
 
 namespace vq::service::tfu {
 
@@ -22,7 +19,7 @@ public:
     // The state machine's class id: its storage holds the TFU state, status and starter data.
     static constexpr std::uint32_t ServiceKey = 0xe493d666;
 
-    explicit StateMachinePersistentStorageUpgrader(const zel::module::DirectCreationContext& context);
+    explicit StateMachinePersistentStorageUpgrader(const zel::DirectCreationContext& context);
 
     zel::result_t ZEL_CALL Upgrade(zel::IPersistentDataStore* oldStore,
                                    zel::IPersistentDataStore* newStore) override;

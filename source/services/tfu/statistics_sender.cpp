@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "../../module/class_registry.h"
 #include "zel/rtl/check.h"
 #include "zel/rtl/objclient.h"
 #include "zel/rtl/trace.h"
@@ -41,7 +40,7 @@ std::u16string StructName(zel::types::serid_t serid) {
 
 } // namespace
 
-StatisticsSender::StatisticsSender(const zel::module::DirectCreationContext& context)
+StatisticsSender::StatisticsSender(const zel::DirectCreationContext& context)
     : TracerProvider(context.tracer), ServiceLocatorProvider(context.locator) {
     trace::FunctionEntry(GetTracer(), "vq::service::tfu::StatisticsSender::StatisticsSender");
 }

@@ -6,12 +6,9 @@
 
 #include "bl/statistics/statistics_services.h"
 #include "vq/services/tfu/statistics_sender.h"
+#include "zel/rtl/creation_context.h"
 #include "zel/rtl/object.h"
 #include "zel/rtl/serialization.h"
-
-namespace zel::module {
-struct DirectCreationContext;
-}
 
 namespace vq::service::tfu {
 
@@ -23,7 +20,7 @@ public:
 
     static constexpr zel::clsid_t ClassId = 0x743f8bcb;
 
-    explicit StatisticsSender(const zel::module::DirectCreationContext& context);
+    explicit StatisticsSender(const zel::DirectCreationContext& context);
 
     zel::result_t ZEL_CALL Send(const bl::product_update::ProductUpdateEvent& updateEvent) override;
 

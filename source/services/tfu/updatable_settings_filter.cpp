@@ -6,7 +6,6 @@
 #include <new>
 #include <vector>
 
-#include "../../module/class_registry.h"
 #include "vq/helpers/product_info.h"
 #include "vq/loader/version.h"
 #include "zel/rtl/check.h"
@@ -156,7 +155,7 @@ bool MatchPatternList(std::u16string_view list, std::u16string_view text) noexce
     }
 }
 
-UpdatableSettingsFilter::UpdatableSettingsFilter(const zel::module::DirectCreationContext& context)
+UpdatableSettingsFilter::UpdatableSettingsFilter(const zel::DirectCreationContext& context)
     : TracerProvider(context.tracer), ServiceLocatorProvider(context.locator) {
     trace::FunctionEntry(GetTracer(), "vq::service::tfu::UpdatableSettingsFilter::UpdatableSettingsFilter");
     m_conditions.emplace(u"Localization", &UpdatableSettingsFilter::MatchLocalization);

@@ -8,11 +8,8 @@
 #include <string_view>
 
 #include "vq/services/tfu/updatable_settings_filter.h"
+#include "zel/rtl/creation_context.h"
 #include "zel/rtl/object.h"
-
-namespace zel::module {
-struct DirectCreationContext;
-}
 
 namespace vq::service::tfu {
 
@@ -29,7 +26,7 @@ public:
 
     static constexpr zel::clsid_t ClassId = 0x16372238;
 
-    explicit UpdatableSettingsFilter(const zel::module::DirectCreationContext& context);
+    explicit UpdatableSettingsFilter(const zel::DirectCreationContext& context);
 
     zel::result_t ZEL_CALL MatchFilter(const zel::types::vector_t<FilterParam>& filter) override;
 
