@@ -104,9 +104,9 @@ int RunDemo(const std::vector<std::string>& args) {
     const std::filesystem::path dir = folder.has_filename() ? folder : folder.parent_path();
     if (!CheckDemoFolder(dir, &error)) return UsageError(error, self);
     ProductLock lock;
-    if (!lock.Acquire(dir / "work", &error)) {
+    if (const int locked = lock.Acquire(dir / "work", &error); locked != kExitOk) {
         std::fprintf(stderr, "zelhost: %s\n", error.c_str());
-        return kExitHost;
+        return locked;
     }
     if (options.Has("--reset")) RemoveDemoContent(dir);
     {

@@ -4,8 +4,10 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -151,15 +153,23 @@ ProductLock::~ProductLock() {
     if (m_fd >= 0) ::close(m_fd);
 }
 
-bool ProductLock::Acquire(const std::filesystem::path& workFolder, std::string* error) {
+int ProductLock::Acquire(const std::filesystem::path& workFolder, std::string* error) {
     std::error_code code;
     std::filesystem::create_directories(workFolder, code);
     const fs::path path = workFolder / "zelhost.lock";
     m_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (m_fd >= 0 && ::flock(m_fd, LOCK_EX | LOCK_NB) == 0) return true;
-    *error =
-        m_fd < 0 ? "cannot create " + path.string() : "another zelhost is running for " + workFolder.string();
-    return false;
+    if (m_fd < 0) {
+        *error = "cannot create " + path.string() + ": " + std::strerror(errno);
+        return kExitHost;
+    }
+    if (::flock(m_fd, LOCK_EX | LOCK_NB) == 0) return kExitOk;
+    const int failure = errno;
+    if (failure == EWOULDBLOCK) {
+        *error = "another zelhost is running for " + workFolder.string();
+        return kExitBusy;
+    }
+    *error = "cannot lock " + path.string() + ": " + std::strerror(failure);
+    return kExitHost;
 }
 
 std::string DefaultLibraryPath() {
@@ -264,8 +274,11 @@ int RunUpgradeSession(const SessionOptions& options) {
         zel::result_t started = zel::sOk;
         bool ranStarter = false;
         if (status != tfu::status::Enabled) {
-            timeline.Event("the state machine is not enabled (status " + std::to_string(status) + ")");
-            exitCode = kExitHost;
+            const bool waits =
+                status == tfu::status::DisabledUntilRestart || status == tfu::status::DisabledUntilRebootOs;
+            timeline.Event("the state machine is not enabled (status " + std::to_string(status) + ")" +
+                           (waits ? ": it waits for a restart" : ""));
+            exitCode = waits ? kExitInterrupted : kExitHost;
         } else if (continued == zel::sOk) {
             timeline.Event("a stored process was cut off: continuing it from the stored state");
             WaitForContinuation(stateMachine.Get(), timeline, signals);

@@ -214,7 +214,7 @@ TEST_F(DemoTest, ASecondRunForTheSameProductIsRefusedWhileOneRuns) {
     ASSERT_TRUE(first.WaitForOutput("downloading http"));
     const std::string port = ReadText(m_dir.Path() / "work" / "server-port");
     const Exit second = RunZelhost(Demo({"--yes"}));
-    EXPECT_EQ(second.code, 5) << second.out;
+    EXPECT_EQ(second.code, 9) << second.out; // its own code, not "a host service could not be set up"
     EXPECT_NE(second.out.find("another zelhost is running"), std::string::npos) << second.out;
     EXPECT_EQ(ReadText(m_dir.Path() / "work" / "server-port"), port);
     first.Signal(SIGINT);

@@ -229,8 +229,10 @@ TEST_P(NodeKindTest, AValueOfTheWrongTypeFailsAndLeavesTheRecordUnchanged) {
         {"flag as number", false, [](zel::IStorageNode* n) { PutU32(n, "flag", 1); }},
         {"byte out of range", false, [](zel::IStorageNode* n) { PutU32(n, "byte", 256); }},
         // The members are unsigned: -1 must not read as a limit of 4294967295.
-        {"negative 32-bit number", false, [](zel::IStorageNode* n) { PutSigned<std::int32_t>(n, "number", -1); }},
-        {"negative 64-bit number", false, [](zel::IStorageNode* n) { PutSigned<std::int64_t>(n, "big", -1); }},
+        {"negative 32-bit number", false,
+         [](zel::IStorageNode* n) { PutSigned<std::int32_t>(n, "number", -1); }},
+        {"negative 64-bit number", false,
+         [](zel::IStorageNode* n) { PutSigned<std::int64_t>(n, "big", -1); }},
         {"negative date-time", false, [](zel::IStorageNode* n) { PutSigned<std::int64_t>(n, "when", -5); }},
         {"gap in a vector", false, [](zel::IStorageNode* n) { Child(n, "bytes")->RemoveValue("1"); }},
         {"element field as text", false,
