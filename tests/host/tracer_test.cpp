@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+
 #include "host/core/tracer.h"
 #include "portable.h"
 
