@@ -222,6 +222,26 @@ TEST_F(DemoTest, ASecondRunForTheSameProductIsRefusedWhileOneRuns) {
     ExpectOldVersionIntact();
 }
 
+TEST_F(DemoTest, AFolderHoldingOnlyTheRunsOwnLogFileIsNotRefused) {
+    SpawnOptions options;
+    options.outputFile = (m_dir.Path() / "demo.log").string(); // as "zelhost demo > demo.log"
+    const Exit run = RunZelhost(Demo({"--yes"}), options);
+    EXPECT_EQ(run.code, 0) << ReadText(options.outputFile);
+    EXPECT_NE(ReadText(options.outputFile).find("Result: Demo Product is now at 2.0.0"), std::string::npos);
+    ExpectUpgraded();
+}
+
+TEST_F(DemoTest, APlainFileAtTheProductPathIsRefusedAndKept) {
+    ASSERT_EQ(RunZelhost(Demo({"--yes"})).code, 0);
+    fs::remove_all(Product());
+    std::ofstream(Product()) << "not a folder\n";
+    const Exit run = RunZelhost(Demo({"--yes"}));
+    EXPECT_EQ(run.code, 3) << run.out;
+    EXPECT_NE(run.out.find("is a file, not a folder"), std::string::npos) << run.out;
+    EXPECT_EQ(ReadText(Product()), "not a folder\n");
+    EXPECT_EQ(run.out.find("Timeline:"), std::string::npos) << run.out;
+}
+
 TEST_F(DemoTest, RefusesAFolderItDidNotSetUpAndBadOptions) {
     const fs::path foreign = m_dir.Path() / "notes.txt";
     std::ofstream(foreign) << "mine\n";
