@@ -204,9 +204,10 @@ int RunDemo(const std::vector<std::string>& args) {
     session.beforeNewProcess = [config](demo::Timeline& timeline, std::string* failure) {
         // Each demo run shows a whole upgrade: put the old version back if a previous run
         // upgraded it, and forget the fetched configuration so that it counts as new.
-        if (demo::FolderVersion(config.productFolder) != demo::kDemoOldVersion) {
+        if (demo::DemoProductNeedsReset(config.productFolder, config.dataFolder)) {
             timeline.Event(std::string("the demo product is not at ") + demo::kDemoOldVersion +
-                           ": installing " + demo::kDemoOldVersion + " again to show the upgrade");
+                           " with its settings: installing " + demo::kDemoOldVersion +
+                           " again to show the upgrade");
             if (!demo::InstallDemoProduct(config.productFolder, config.dataFolder, failure)) return false;
         }
         std::error_code ignored;

@@ -313,10 +313,23 @@ int RunUpgradeSession(const SessionOptions& options) {
                     reason = " in " + timeline.ActivityName(*failed) + " (" +
                              ResultText(*timeline.LastFailure()) + ")";
                 const std::string version = demo::FolderVersion(config.productFolder);
-                timeline.Plain("Result: the upgrade failed" + reason + " and was rolled back; " +
-                               config.productName + " stays at " +
-                               (version.empty() ? std::string("nothing installed") : version));
-                exitCode = kExitFailed;
+                const std::string installed = version.empty() ? std::string("nothing installed") : version;
+                // Only what this run saw: a rollback that failed is not called a rollback.
+                if (const auto rollback = timeline.FailedRollback()) {
+                    timeline.Plain("Result: the upgrade failed" + reason + " and its rollback failed in " +
+                                   timeline.ActivityName(rollback->first) + " (" +
+                                   ResultText(rollback->second) + "); " + config.productName + " is at " +
+                                   installed + ", see the timeline for what was undone");
+                    exitCode = kExitRollbackFailed;
+                } else if (timeline.Rollbacks() > 0) {
+                    timeline.Plain("Result: the upgrade failed" + reason + " and was rolled back; " +
+                                   config.productName + " stays at " + installed);
+                    exitCode = kExitFailed;
+                } else {
+                    timeline.Plain("Result: the upgrade failed" + reason + "; " + config.productName +
+                                   " is at " + installed);
+                    exitCode = kExitFailed;
+                }
             }
         } else if (ranStarter && started == zel::sFalse) {
             std::string body;

@@ -234,6 +234,7 @@ void Timeline::ActivityRolledBack(std::uint32_t id, zel::result_t result) {
     std::lock_guard lock(m_lock);
     char column[24];
     std::snprintf(column, sizeof column, "%-12s", name.c_str());
+    if (ZEL_FAILED(result) && !m_failedRollback) m_failedRollback = std::pair{id, result};
     WriteLocked(
         std::string(column) + " " +
             (ZEL_SUCCEEDED(result) ? std::string("rolled back") : "rollback failed: " + ResultText(result)),
@@ -249,7 +250,10 @@ void Timeline::ProcessCompleted(zel::result_t outcome) {
     else if (outcome == tfu::eProcessFinished)
         text = "process ended without an upgrade";
     else
-        text = "process failed: " + ResultText(outcome) + (m_rollbacks ? ", rolled back" : "");
+        text = "process failed: " + ResultText(outcome) +
+               (m_failedRollback ? ", the rollback failed"
+                : m_rollbacks    ? ", rolled back"
+                                 : "");
     WriteLocked(text, true);
 }
 
@@ -276,6 +280,11 @@ std::optional<zel::result_t> Timeline::LastFailure() const {
 std::optional<std::uint32_t> Timeline::LastFailedActivity() const {
     std::lock_guard lock(m_lock);
     return m_lastFailedActivity;
+}
+
+std::optional<std::pair<std::uint32_t, zel::result_t>> Timeline::FailedRollback() const {
+    std::lock_guard lock(m_lock);
+    return m_failedRollback;
 }
 
 zel::result_t TimelineSubscriber::OnStart() {

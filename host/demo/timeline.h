@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/core/host_object.h"
@@ -58,6 +59,8 @@ public:
     // The last failure an activity reported in this run.
     std::optional<zel::result_t> LastFailure() const;
     std::optional<std::uint32_t> LastFailedActivity() const;
+    // The first rollback that failed in this run: its activity and result.
+    std::optional<std::pair<std::uint32_t, zel::result_t>> FailedRollback() const;
 
 private:
     void WriteLocked(const std::string& text, bool timed);
@@ -82,6 +85,7 @@ private:
     std::optional<std::uint32_t> m_lastFailedActivity;
     bool m_activitiesRan = false;
     std::uint32_t m_rollbacks = 0;
+    std::optional<std::pair<std::uint32_t, zel::result_t>> m_failedRollback;
 };
 
 // Subscribed to the state machine's process notifications; passes them to the timeline.

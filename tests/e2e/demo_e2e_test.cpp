@@ -151,6 +151,23 @@ TEST_F(DemoTest, AFailingActivityIsRetriedAfterTheRetryPeriodThenEverythingIsRol
     ExpectNoLeftovers();
 }
 
+// finish removes what nothing can bring back: asked to fail, it fails before, and the rollback
+// gives back the old version with its settings, as the result line says.
+TEST_F(DemoTest, AFailingFinishDestroysNothingAndTheRollbackIsComplete) {
+    const Exit run = RunZelhost(Demo({"--yes", "--fail", "finish", "--attempts", "2"}));
+    ASSERT_TRUE(run.exited) << run.out;
+    EXPECT_EQ(run.code, 4) << run.out;
+    EXPECT_EQ(Count(run.out, "before removing anything"), 2u) << run.out;
+    EXPECT_EQ(run.out.find("rollback failed"), std::string::npos) << run.out;
+    EXPECT_EQ(CountLines(run.out, "[a-z-]+ +rolled back$"), 6u) << run.out;
+    EXPECT_EQ(CountLines(run.out, "^Result: the upgrade failed in finish .* and was rolled back; Demo Product "
+                                  "stays at 1.0.0$"),
+              1u)
+        << run.out;
+    ExpectOldVersionIntact();
+    ExpectNoLeftovers();
+}
+
 TEST_F(DemoTest, ADistributionWhoseHashDoesNotMatchIsNeverInstalled) {
     const Exit run = RunZelhost(Demo({"--yes", "--corrupt-download", "--attempts", "2"}));
     EXPECT_EQ(run.code, 4) << run.out;
