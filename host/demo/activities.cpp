@@ -611,6 +611,15 @@ ActivityBase::ActivityBase(const ActivityContext& context, std::uint16_t id, std
 
 zel::result_t ActivityBase::Execute(StateConfiguration& configuration) {
     if (Cancelled()) return zel::eCancelled;
+    if (m_context.timeline) {
+        // The engine has stored this attempt before calling: its count is the one to show.
+        tfu::RetryInfo rule;
+        tfu::RetryProcessingInfo attempts;
+        const bool read =
+            ReadNode(configuration, &rule) == zel::sOk && ReadNode(configuration, &attempts) == zel::sOk;
+        m_context.timeline->AttemptStarted(m_id, read && attempts.attempts > 0 ? attempts.attempts : 1,
+                                           rule.maxAttempts, rule.periodSeconds);
+    }
     try {
         const bool failHere = m_context.faults.failActivity == m_name;
         if (failHere && WorkIsFinal())

@@ -61,8 +61,8 @@ TEST_F(DemoTest, UpgradesTheProductAndPrintsTheTimelineAndTheStatisticsRecord) {
     EXPECT_EQ(run.code, 0) << run.out;
     ExpectUpgraded();
     for (const char* activity : {"read-config", "ask-user", "download", "install", "migrate", "finish"})
-        EXPECT_EQ(CountLines(run.out, ActivityLine(activity, "attempt 1$")), 1u) << activity << "\n"
-                                                                                 << run.out;
+        EXPECT_EQ(CountLines(run.out, ActivityLine(activity, "attempt 1 of 3$")), 1u) << activity << "\n"
+                                                                                      << run.out;
     EXPECT_EQ(Count(run.out, " done ("), 6u) << run.out;
     EXPECT_NE(run.out.find("100%"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("SHA-256 verified"), std::string::npos);
@@ -160,8 +160,9 @@ TEST_F(DemoTest, AFailingFinishDestroysNothingAndTheRollbackIsComplete) {
     EXPECT_EQ(Count(run.out, "before removing anything"), 2u) << run.out;
     EXPECT_EQ(run.out.find("rollback failed"), std::string::npos) << run.out;
     EXPECT_EQ(CountLines(run.out, "[a-z-]+ +rolled back$"), 6u) << run.out;
-    EXPECT_EQ(CountLines(run.out, "^Result: the upgrade failed in finish .* and was rolled back; Demo Product "
-                                  "stays at 1.0.0$"),
+    EXPECT_EQ(CountLines(run.out,
+                         "^Result: the upgrade failed in finish .* and was rolled back; Demo Product "
+                         "stays at 1.0.0$"),
               1u)
         << run.out;
     ExpectOldVersionIntact();
@@ -223,8 +224,40 @@ INSTANTIATE_TEST_SUITE_P(
                       StopCase{"DuringTheQuestion", {}, "[y/N]"},
                       StopCase{"DuringTheWaitBeforeARetry",
                                {"--yes", "--fail", "download", "--retry-period", "2"},
-                               "attempt 1 failed"}),
+                               "attempt 1 of 3 failed"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The attempts a continued process shows are the ones its stored state counts, under the retry
+// rule it was started with, which the run says it keeps.
+TEST_F(DemoTest, AContinuedProcessCountsItsStoredAttemptsAndKeepsItsRetryRule) {
+    SpawnOptions spawn;
+    // Stopped in the wait before attempt 2; the wait is long enough for the stop to land in it.
+    Zelhost first(Demo({"--yes", "--fail", "download", "--retry-period", "5"}), spawn);
+    ASSERT_TRUE(first.WaitForOutput("waiting"));
+    first.Signal(SIGINT);
+    const Exit stopped = first.Wait();
+    ASSERT_EQ(stopped.code, 130) << stopped.out;
+    EXPECT_TRUE(std::regex_search(stopped.out,
+                                  std::regex("download +waiting [1-5]\\.[0-9] s for attempt 2 of 3, until "
+                                             "[0-9]{2}:[0-9]{2}:[0-9]{2}\n")))
+        << stopped.out;
+
+    const Exit next = RunZelhost(Demo({"--yes", "--attempts", "5"}), spawn);
+    EXPECT_EQ(next.code, 0) << next.out;
+    // The rest of the stored wait, then the attempt the stored state counts.
+    EXPECT_TRUE(std::regex_search(next.out,
+                                  std::regex("download +waiting [0-5]\\.[0-9] s for attempt 2 of 3, until ")))
+        << next.out;
+    EXPECT_EQ(CountLines(next.out, ActivityLine("download", "attempt 2 of 3 after a")), 1u) << next.out;
+    EXPECT_EQ(CountLines(next.out, ActivityLine("download", "attempt 1")), 0u) << next.out;
+    EXPECT_NE(
+        next.out.find("download       keeps the retry rule stored with the process (3 attempts, 5 seconds "
+                      "apart) over the one asked for now (5 attempts, 0 seconds apart)"),
+        std::string::npos)
+        << next.out;
+    EXPECT_EQ(CountLines(next.out, ActivityLine("install", "attempt 1 of 5$")), 1u) << next.out;
+    ExpectUpgraded();
+}
 
 TEST_F(DemoTest, ASecondRunForTheSameProductIsRefusedWhileOneRuns) {
     Zelhost first(Demo({"--yes", "--hold-download"}));

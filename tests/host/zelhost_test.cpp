@@ -159,6 +159,16 @@ TEST(ZelhostProbeTest, BadArgumentsAndMissingLibrariesExitWithUsageCode) {
     const RunResult help = RunZelhost({"--help"});
     EXPECT_EQ(help.exitCode, 0);
     EXPECT_NE(help.out.find("zelhost probe --library <path>"), std::string::npos) << help.out;
+    // Each subcommand explains itself, whatever else is on the line, and does nothing else.
+    for (const char* command : {"probe", "demo", "run", "serve"}) {
+        SCOPED_TRACE(command);
+        const RunResult own = RunZelhost({command, "--bogus", "--help"});
+        EXPECT_EQ(own.exitCode, 0) << own.out << own.err;
+        EXPECT_NE(own.out.find(std::string("zelhost ") + command + " "), std::string::npos) << own.out;
+        EXPECT_EQ(own.out.find("zelhost probe --library") != std::string::npos,
+                  std::string(command) == "probe")
+            << own.out;
+    }
 }
 
 } // namespace
