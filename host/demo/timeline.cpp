@@ -115,7 +115,7 @@ Timeline::Timeline(std::FILE* out, bool interactive, TimelineOptions options)
     : m_out(out),
       m_interactive(interactive),
       m_width(options.width > 0 ? options.width
-              : interactive     ? TerminalWidth(out)
+              : interactive     ? 0
                                 : 80),
       m_clock(options.clock ? std::move(options.clock) : [] { return Clock::now(); }),
       m_begin(m_clock()) {
@@ -175,13 +175,16 @@ void Timeline::WriteLocked(const std::string& text, bool timed) {
     std::fflush(m_out);
 }
 
+// A run-wide event (a stop, the outcome) ends a countdown: the wait it counted may not come to be.
 void Timeline::Event(const std::string& text) {
     std::lock_guard lock(m_lock);
+    m_waitEnd.reset();
     WriteLocked(text, true);
 }
 
 void Timeline::Plain(const std::string& text) {
     std::lock_guard lock(m_lock);
+    m_waitEnd.reset();
     WriteLocked(text, false);
 }
 
@@ -242,7 +245,9 @@ void Timeline::DrawProgressLocked(bool stalled) {
         return more.empty() ? text : text + "  " + more;
     };
     // A line as wide as the terminal wraps on some of them: one column stays free.
-    const int room = m_width - 1 - static_cast<int>(std::strlen(prefix));
+    // A terminal may be resized during the download: asked at each line.
+    const int width = m_width > 0 ? m_width : TerminalWidth(m_out);
+    const int room = width - 1 - static_cast<int>(std::strlen(prefix));
     const std::string percentText = std::to_string(percent) + "%";
     const std::string counts = percentText + "  " + SizeText(m_done);
     std::vector<std::string> tails = {with(counts + " of " + SizeText(m_total), extra), with(counts, extra),
@@ -283,10 +288,15 @@ void Timeline::DrawWaitLocked() {
     const auto left = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(
                                                     *m_waitEnd - m_clock() + std::chrono::milliseconds(999))
                                                     .count());
-    const std::string text = Column(m_waitId) + "   waiting for attempt " + std::to_string(m_attempt + 1) +
-                             " of " + std::to_string(m_maxAttempts) + " until " + m_waitUntil + ": " +
-                             Plural(static_cast<std::uint64_t>(left), "second", "seconds") + " left";
-    std::fprintf(m_out, "\r  %+8.3fs  %s\033[K", Seconds(), text.c_str());
+    char prefix[32];
+    std::snprintf(prefix, sizeof prefix, "  %+8.3fs  ", Seconds());
+    std::string text = std::string(prefix) + Column(m_waitId) + "   next attempt " +
+                       std::to_string(m_attempt + 1) + " of " + std::to_string(m_maxAttempts) + " at " +
+                       m_waitUntil + ", in " + std::to_string(left) + " s";
+    // Redrawn with a carriage return: a line that wrapped would not be.
+    const int width = m_width > 0 ? m_width : TerminalWidth(m_out);
+    if (width > 1 && static_cast<int>(text.size()) >= width) text.resize(static_cast<std::size_t>(width - 1));
+    std::fprintf(m_out, "\r%s\033[K", text.c_str());
     m_progressOpen = true;
     std::fflush(m_out);
 }
@@ -451,6 +461,8 @@ void Timeline::ActivityRolledBack(std::uint32_t id, zel::result_t result) {
 
 void Timeline::ProcessCompleted(zel::result_t outcome) {
     std::lock_guard lock(m_lock);
+    m_waitEnd.reset();
+    m_downloading = false;
     m_outcome = outcome;
     std::string text;
     if (outcome == zel::sOk)

@@ -101,13 +101,14 @@ private:
     void EndProgressLocked();
     void DrawProgressLocked(bool stalled);
     void DrawWaitLocked();
-    void StartWaitLocked(std::uint32_t id, Clock::time_point end, std::chrono::system_clock::time_point wallEnd);
+    void StartWaitLocked(std::uint32_t id, Clock::time_point end,
+                         std::chrono::system_clock::time_point wallEnd);
     double Seconds() const;
     std::string Column(std::uint32_t id) const; // expects m_lock
 
     std::FILE* const m_out;
     const bool m_interactive;
-    const int m_width;
+    const int m_width; // 0: the terminal's, asked at each line
     const std::function<Clock::time_point()> m_clock;
     const Clock::time_point m_begin;
     mutable std::mutex m_lock;

@@ -111,15 +111,16 @@ TEST_F(TimelineTest, ARetryWaitShowsItsEndAndCountsDown) {
     ASSERT_GE(screen.size(), 3u);
     EXPECT_NE(screen[0].find("migrate      attempt 2 of 3"), std::string::npos) << screen[0];
     EXPECT_NE(screen[1].find("attempt 2 of 3 failed"), std::string::npos) << screen[1];
-    EXPECT_TRUE(std::regex_search(screen[2],
-                                  std::regex("waiting for attempt 3 of 3 until [0-9]{2}:[0-9]{2}:[0-9]{2}: "
-                                             "9 seconds left$")))
+    EXPECT_TRUE(std::regex_search(
+        screen[2], std::regex("migrate      +next attempt 3 of 3 at [0-9]{2}:[0-9]{2}:[0-9]{2}, "
+                              "in 9 s$")))
         << screen[2];
+    EXPECT_LT(screen[2].size(), 80u) << screen[2];
     m_now += std::chrono::seconds(7);
     timeline.Tick();
     screen = Screen();
     ASSERT_EQ(screen.size(), 3u) << "the countdown redraws its own line";
-    EXPECT_NE(screen[2].find(": 2 seconds left"), std::string::npos) << screen[2];
+    EXPECT_NE(screen[2].find(", in 2 s"), std::string::npos) << screen[2];
 
     // The next attempt ends the countdown's line.
     m_now += std::chrono::seconds(2);
@@ -133,6 +134,20 @@ TEST_F(TimelineTest, ARetryWaitShowsItsEndAndCountsDown) {
     timeline.Tick();
     screen = Screen();
     EXPECT_NE(screen.back().find("that was the last attempt"), std::string::npos) << screen.back();
+}
+
+TEST_F(TimelineTest, AStopEndsTheCountdown) {
+    Timeline& timeline = Make(80);
+    timeline.ActivityExecuting(50);
+    timeline.AttemptStarted(50, 1, 3, 10);
+    timeline.ActivityExecuted(50, zel::eUnspecified);
+    timeline.Event("stop requested (Ctrl-C)");
+    m_now += std::chrono::seconds(1);
+    timeline.Tick();
+    const std::vector<std::string> screen = Screen();
+    ASSERT_EQ(screen.size(), 4u);
+    EXPECT_NE(screen[3].find("stop requested"), std::string::npos)
+        << "nothing redrawn after it: " << screen[3];
 }
 
 TEST_F(TimelineTest, AnActivityThatKeepsAnotherRetryRuleSaysSo) {
