@@ -349,9 +349,10 @@ TEST_P(StoreStorageTest, ATreeFarDeeperThanTheStackIsRemovedAndReleased) {
 
     // One held deep in a tree that goes away with the store.
     build("kept");
-    ComPtr<IPersistentStorage> held;
-    ASSERT_EQ(root->OpenStorage("kept", held.Ref()), zel::sOk);
-    ASSERT_EQ(held->OpenStorage("n", held.Ref()), zel::sOk);
+    ComPtr<IPersistentStorage> kept, held;
+    ASSERT_EQ(root->OpenStorage("kept", kept.Ref()), zel::sOk);
+    ASSERT_EQ(kept->OpenStorage("n", held.Ref()), zel::sOk);
+    kept = nullptr;
     root = nullptr;
     store = nullptr;
     std::uint32_t count = 0;
