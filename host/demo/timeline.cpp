@@ -234,7 +234,7 @@ void Timeline::DrawProgressLocked(bool stalled) {
         const auto seconds = static_cast<std::uint64_t>(
             std::chrono::duration_cast<std::chrono::seconds>(m_clock() - m_lastMove).count());
         extra = "stalled: no data for " + Plural(seconds, "second", "seconds");
-        shortExtra = "stalled " + std::to_string(seconds) + " s";
+        shortExtra = "stalled for " + std::to_string(seconds) + " s";
     } else if (m_remainingMs != 0xFFFFFFFFu && percent < 100) {
         char text[32];
         std::snprintf(text, sizeof text, "%.0f s left", m_remainingMs / 1000.0);

@@ -259,6 +259,23 @@ TEST_F(DemoTest, AContinuedProcessCountsItsStoredAttemptsAndKeepsItsRetryRule) {
     ExpectUpgraded();
 }
 
+TEST_F(DemoTest, ADownloadThatStopsMovingIsShownAsStalled) {
+    Zelhost zelhost(Demo({"--yes", "--hold-download"}));
+    ASSERT_TRUE(zelhost.WaitForOutput("downloading http"));
+    // The server holds the second half back: the timeline says so once it has waited long enough.
+    ASSERT_TRUE(zelhost.WaitForOutput("  stalled", std::chrono::seconds(60)));
+    zelhost.Signal(SIGINT);
+    const Exit stopped = zelhost.Wait();
+    EXPECT_EQ(stopped.code, 130) << stopped.out;
+    EXPECT_EQ(
+        CountLines(stopped.out,
+                   "download +\\[#+\\.*\\] [0-9]+%.*  stalled( for [0-9]+ s|: no data for [0-9]+ seconds)$"),
+        1u)
+        << "once per stall in a log\n"
+        << stopped.out;
+    ExpectOldVersionIntact();
+}
+
 TEST_F(DemoTest, ASecondRunForTheSameProductIsRefusedWhileOneRuns) {
     Zelhost first(Demo({"--yes", "--hold-download"}));
     ASSERT_TRUE(first.WaitForOutput("downloading http"));
