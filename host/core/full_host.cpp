@@ -48,7 +48,7 @@ public:
     const Json* Find(const std::string& path) {
         m_known.insert(path);
         for (std::size_t dot = path.find('.'); dot != std::string::npos; dot = path.find('.', dot + 1))
-            m_known.insert(path.substr(0, dot));
+            m_objects.insert(path.substr(0, dot));
         if (!m_error->empty()) return nullptr;
         const Json* node = &m_root;
         std::size_t start = 0;
@@ -111,25 +111,29 @@ private:
         if (!object.is_object()) return true;
         for (const auto& [key, value] : object.items()) {
             const std::string path = prefix + key;
-            if (m_known.count(path) == 0) {
+            const bool object = m_objects.count(path) != 0;
+            if (!object && m_known.count(path) == 0) {
                 std::string hint;
-                for (const std::string& known : m_known)
-                    if (known.size() == path.size() &&
-                        std::equal(known.begin(), known.end(), path.begin(), [](char a, char b) {
-                            return std::tolower(static_cast<unsigned char>(a)) ==
-                                   std::tolower(static_cast<unsigned char>(b));
-                        }))
-                        hint = " (did you mean \"" + known + "\"?)";
+                for (const auto* names : {&m_known, &m_objects})
+                    for (const std::string& known : *names)
+                        if (known.size() == path.size() &&
+                            std::equal(known.begin(), known.end(), path.begin(), [](char a, char b) {
+                                return std::tolower(static_cast<unsigned char>(a)) ==
+                                       std::tolower(static_cast<unsigned char>(b));
+                            }))
+                            hint = " (did you mean \"" + known + "\"?)";
                 return Fail(path, "is not a member of a host configuration" + hint);
             }
-            if (!NoUnknownMembers(value, path + ".")) return false;
+            // A value read whole is the read's to judge.
+            if (object && !NoUnknownMembers(value, path + ".")) return false;
         }
         return true;
     }
 
     const Json& m_root;
     std::string* m_error;
-    std::set<std::string> m_known; // every path read, and the objects on the way
+    std::set<std::string> m_known;   // every path read
+    std::set<std::string> m_objects; // the objects on the way to them
 };
 
 std::filesystem::path Resolve(const std::filesystem::path& base, const std::string& path) {
