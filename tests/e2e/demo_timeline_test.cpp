@@ -90,7 +90,8 @@ TEST_F(TimelineTest, TheProgressLineFitsTheWidthAndSaysWhenTheDownloadStalled) {
         }
         EXPECT_LT(static_cast<int>(screen.back().size()), width) << screen.back();
         if (width == 80) {
-            EXPECT_TRUE(std::regex_search(screen.back(), std::regex("stalled(: no data for 7 seconds| for 7 s)")))
+            EXPECT_TRUE(
+                std::regex_search(screen.back(), std::regex("stalled(: no data for 7 seconds| for 7 s)")))
                 << screen.back();
         }
 

@@ -9,8 +9,8 @@
 // - vectors are child nodes named by the field name holding values (primitive elements) or
 //   child nodes (record elements) named "0", "1", ...
 // Reading takes a signed value for 0x12 and 0x13 too, but refuses a negative one (eInvalidType):
-// those members are unsigned. Reading leaves a field the node lacks untouched; a vector that is present replaces the whole
-// vector. A read either succeeds or leaves the record unchanged.
+// those members are unsigned. Reading leaves a field the node lacks untouched; a vector that is present
+// replaces the whole vector. A read either succeeds or leaves the record unchanged.
 #pragma once
 
 #include <cstdint>
