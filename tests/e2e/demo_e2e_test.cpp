@@ -169,6 +169,28 @@ TEST_F(DemoTest, AFailingFinishDestroysNothingAndTheRollbackIsComplete) {
     ExpectNoLeftovers();
 }
 
+// What the rollback cannot give back is not called rolled back.
+TEST_F(DemoTest, ARollbackThatFailsIsReportedAsSuchWithItsOwnExitCode) {
+    Zelhost zelhost(Demo({"--yes", "--fail", "migrate", "--attempts", "2", "--retry-period", "5"}));
+    ASSERT_TRUE(zelhost.WaitForOutput("waiting"));
+    // Someone removes the kept old version while the process waits to retry.
+    fs::path backup = Product();
+    backup += ".old";
+    ASSERT_TRUE(fs::exists(backup));
+    fs::remove_all(backup);
+    const Exit run = zelhost.Wait();
+    ASSERT_TRUE(run.exited) << run.out;
+    EXPECT_EQ(run.code, 11) << run.out;
+    EXPECT_EQ(
+        CountLines(run.out, "^Result: the upgrade failed in migrate .* and its rollback failed in install "),
+        1u)
+        << run.out;
+    EXPECT_EQ(run.out.find("was rolled back"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("process failed: 0x8000004b (Unspecified error), the rollback failed"),
+              std::string::npos)
+        << run.out;
+}
+
 TEST_F(DemoTest, ADistributionWhoseHashDoesNotMatchIsNeverInstalled) {
     const Exit run = RunZelhost(Demo({"--yes", "--corrupt-download", "--attempts", "2"}));
     EXPECT_EQ(run.code, 4) << run.out;
