@@ -1,5 +1,8 @@
 // zelhost demo: a complete self-upgrade of the demo product through the library, against an
 // upgrade server on the loopback interface, with the SQLite store in the demo folder.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <charconv>
 #include <cstdio>
 #include <fstream>
@@ -23,13 +26,29 @@ namespace {
 
 constexpr const char* kMarker = ".zelhost-demo";
 
-// The demo writes only into an empty folder or one it set up before.
+// Whether `path` is the file this process writes its output to ("zelhost demo > demo.log" creates
+// it in the folder before zelhost starts).
+bool IsOwnOutput(const std::filesystem::path& path) {
+    struct stat file {};
+    if (::stat(path.c_str(), &file) != 0) return false;
+    for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+        struct stat out {};
+        if (::fstat(fd, &out) == 0 && out.st_dev == file.st_dev && out.st_ino == file.st_ino) return true;
+    }
+    return false;
+}
+
+// The demo writes only into an empty folder or one it set up before; the log file the user sends
+// this run's output to does not count.
 bool CheckDemoFolder(const std::filesystem::path& dir, std::string* error) {
     std::error_code code;
     std::filesystem::create_directories(dir, code);
     if (code) return *error = "cannot create " + dir.string() + ": " + code.message(), false;
     if (std::filesystem::exists(dir / kMarker, code)) return true;
-    if (!std::filesystem::is_empty(dir, code) || code)
+    bool empty = true;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, code))
+        if (!IsOwnOutput(entry.path())) empty = false;
+    if (!empty || code)
         return *error =
                    dir.string() + " is neither empty nor a zelhost demo folder; use --dir <empty folder>",
                false;
@@ -103,16 +122,6 @@ int RunDemo(const std::vector<std::string>& args) {
         std::filesystem::absolute(options.Get("--dir").value_or("."), code).lexically_normal();
     const std::filesystem::path dir = folder.has_filename() ? folder : folder.parent_path();
     if (!CheckDemoFolder(dir, &error)) return UsageError(error, self);
-    ProductLock lock;
-    if (!lock.Acquire(dir / "work", &error)) {
-        std::fprintf(stderr, "zelhost: %s\n", error.c_str());
-        return kExitHost;
-    }
-    if (options.Has("--reset")) RemoveDemoContent(dir);
-    {
-        std::ofstream marker(dir / kMarker);
-        marker << "zelhost demo folder\n";
-    }
 
     HostConfig config;
     config.componentId = demo::kDemoComponentId;
@@ -126,6 +135,23 @@ int RunDemo(const std::vector<std::string>& args) {
     config.retry = {static_cast<std::uint32_t>(attempts), static_cast<std::uint32_t>(period)};
     config.traceLevel = static_cast<std::int32_t>(level);
     config.assumeYes = options.Has("--yes");
+
+    // --reset starts from scratch whatever is there; otherwise nothing is touched before the
+    // folders are known to be what they should be.
+    if (!options.Has("--reset") && !CheckHostPaths(config, &error)) {
+        std::fprintf(stderr, "zelhost: %s\n", error.c_str());
+        return kExitConfig;
+    }
+    ProductLock lock;
+    if (const int locked = lock.Acquire(config.workFolder, &error); locked != kExitOk) {
+        std::fprintf(stderr, "zelhost: %s\n", error.c_str());
+        return locked;
+    }
+    if (options.Has("--reset")) RemoveDemoContent(dir);
+    {
+        std::ofstream marker(dir / kMarker);
+        marker << "zelhost demo folder\n";
+    }
 
     // A demo folder without a product or a store is new: it starts with the old version.
     if (!std::filesystem::exists(config.productFolder, code) &&
@@ -178,9 +204,10 @@ int RunDemo(const std::vector<std::string>& args) {
     session.beforeNewProcess = [config](demo::Timeline& timeline, std::string* failure) {
         // Each demo run shows a whole upgrade: put the old version back if a previous run
         // upgraded it, and forget the fetched configuration so that it counts as new.
-        if (demo::FolderVersion(config.productFolder) != demo::kDemoOldVersion) {
+        if (demo::DemoProductNeedsReset(config.productFolder, config.dataFolder)) {
             timeline.Event(std::string("the demo product is not at ") + demo::kDemoOldVersion +
-                           ": installing " + demo::kDemoOldVersion + " again to show the upgrade");
+                           " with its settings: installing " + demo::kDemoOldVersion +
+                           " again to show the upgrade");
             if (!demo::InstallDemoProduct(config.productFolder, config.dataFolder, failure)) return false;
         }
         std::error_code ignored;

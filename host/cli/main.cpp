@@ -111,5 +111,12 @@ int main(int argc, char** argv) {
     }
     const Command* command = FindCommand(name);
     if (!command) return UsageError("unknown command '" + name + "'", nullptr);
-    return command->run(std::vector<std::string>(argv + 2, argv + argc));
+    const std::vector<std::string> args(argv + 2, argv + argc);
+    for (const std::string& arg : args) {
+        if (arg == "--help" || arg == "-h") {
+            PrintUsage(stdout, command);
+            return kExitOk;
+        }
+    }
+    return command->run(args);
 }

@@ -176,7 +176,8 @@ int RunProbe(const std::vector<std::string>& args) {
     std::printf("probe: %zu classes, %d created, %d not available, %d failed, %d inconsistent\n",
                 KnownClasses().size(), tally.created, tally.notAvailable, tally.failed, tally.inconsistent);
     std::fflush(stdout);
-    return tally.inconsistent == 0 ? kExitOk : kExitInconsistent;
+    if (tally.inconsistent != 0) return kExitInconsistent;
+    return tally.notAvailable == 0 ? kExitOk : kExitMissingClass;
 }
 
 } // namespace vq::host::cli

@@ -25,10 +25,14 @@ int RunHost(const std::vector<std::string>& args) {
         std::fprintf(stderr, "zelhost: %s\n", error.c_str());
         return kExitConfig;
     }
+    if (!CheckHostPaths(config, &error)) {
+        std::fprintf(stderr, "zelhost: %s: %s\n", path->c_str(), error.c_str());
+        return kExitConfig;
+    }
     ProductLock lock;
-    if (!lock.Acquire(config.workFolder, &error)) {
+    if (const int locked = lock.Acquire(config.workFolder, &error); locked != kExitOk) {
         std::fprintf(stderr, "zelhost: %s\n", error.c_str());
-        return kExitHost;
+        return locked;
     }
     if (level >= 0) config.traceLevel = level;
     if (options.Has("--yes")) config.assumeYes = true;
@@ -41,6 +45,9 @@ int RunHost(const std::vector<std::string>& args) {
     session.banner = "zelhost run: " + config.productName + " " +
                      (installed.empty() ? "(not installed)" : installed) + " in " +
                      config.productFolder.string() + "\nUpgrade server: " + config.indexUrl;
+    // The address only: the sign-in stays out of every message.
+    if (const http::ProxyRoute route = RouteOf(config.proxy); !route.proxy.empty())
+        session.banner += "\nProxy: " + route.proxy + (route.credentials.empty() ? "" : " (with a sign-in)");
     return RunUpgradeSession(session);
 }
 

@@ -4,8 +4,10 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -13,12 +15,16 @@
 
 #include "host/cli/command.h"
 #include "host/cli/signals.h"
+#include "host/core/storage/serializable_data_storage.h"
 #include "host/demo/console_requester.h"
 #include "host/demo/installation.h"
 #include "host/demo/timeline.h"
 #include "vq/services/tfu/notifications.h"
 #include "vq/services/tfu/result_codes.h"
+#include "vq/services/tfu/state.h"
 #include "zel/module.h"
+#include "zel/system/clock.h"
+#include "zel/system/datetime/datetime.h"
 
 namespace vq::host::cli {
 
@@ -127,6 +133,43 @@ zel::ComPtr<T> CreateThroughFactory(const LibraryModule& module, zel::IServiceLo
     return typed;
 }
 
+// The wait a continued process begins with, from its stored state: after a failed attempt the
+// engine waits out the retry period, counted from that attempt's start, before the next one.
+struct StoredWait {
+    std::uint32_t activity = 0;
+    std::uint32_t attempt = 0; // the one that follows the wait
+    std::uint32_t maxAttempts = 0;
+    std::chrono::seconds left{0};
+};
+
+std::optional<StoredWait> StoredRetryWait(FullHost& host) {
+    try {
+        tfu::State state;
+        const auto data =
+            MakeObject<SerializableDataStorage>(host.storage.Get(), host.storageServices.serializer);
+        const zel::TypedRecord record{&state, zel::SerObjDescriptorImpl<tfu::State>::GetDescriptor()};
+        if (data->GetData(tfu::TfuDataNode, &record) != zel::sOk || state.rollingBack) return std::nullopt;
+        const auto json = nlohmann::json::parse(std::string(state.configuration.jsonData.view()));
+        const auto& attempts = json.at("retryProcessingInfo");
+        const auto rule = json.value("retryInfo", nlohmann::json::object());
+        const std::uint32_t used = attempts.value("attempts", 0u);
+        const std::uint64_t last = attempts.value("lastAttempt", std::uint64_t{0});
+        const std::uint32_t maxAttempts = rule.value("maxAttempts", 3u);
+        const std::uint64_t period = rule.value("periodSeconds", 3600u);
+        if (last == 0 || attempts.value("processingNow", false) || period == 0 || used == 0 ||
+            used >= maxAttempts)
+            return std::nullopt;
+        const std::uint64_t startedAt = zel::datetime::ToFileTime(last);
+        const std::uint64_t now = zel::system::GetSystemTimeAsFileTime();
+        constexpr std::uint64_t kPerSecond = 10'000'000;
+        if (now < startedAt || (now - startedAt) / kPerSecond >= period) return std::nullopt;
+        return StoredWait{state.index, used + 1, maxAttempts,
+                          std::chrono::seconds(period - (now - startedAt) / kPerSecond)};
+    } catch (const std::exception&) {
+        return std::nullopt; // nothing to show; the engine decides on its own
+    }
+}
+
 int HostFailure(const std::string& text) {
     std::fprintf(stderr, "zelhost: %s\n", text.c_str());
     return kExitHost;
@@ -151,15 +194,23 @@ ProductLock::~ProductLock() {
     if (m_fd >= 0) ::close(m_fd);
 }
 
-bool ProductLock::Acquire(const std::filesystem::path& workFolder, std::string* error) {
+int ProductLock::Acquire(const std::filesystem::path& workFolder, std::string* error) {
     std::error_code code;
     std::filesystem::create_directories(workFolder, code);
     const fs::path path = workFolder / "zelhost.lock";
     m_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (m_fd >= 0 && ::flock(m_fd, LOCK_EX | LOCK_NB) == 0) return true;
-    *error =
-        m_fd < 0 ? "cannot create " + path.string() : "another zelhost is running for " + workFolder.string();
-    return false;
+    if (m_fd < 0) {
+        *error = "cannot create " + path.string() + ": " + std::strerror(errno);
+        return kExitHost;
+    }
+    if (::flock(m_fd, LOCK_EX | LOCK_NB) == 0) return kExitOk;
+    const int failure = errno;
+    if (failure == EWOULDBLOCK) {
+        *error = "another zelhost is running for " + workFolder.string();
+        return kExitBusy;
+    }
+    *error = "cannot lock " + path.string() + ": " + std::strerror(failure);
+    return kExitHost;
 }
 
 std::string DefaultLibraryPath() {
@@ -176,6 +227,7 @@ std::string DefaultLibraryPath() {
 int RunUpgradeSession(const SessionOptions& options) {
     const HostConfig& config = options.config;
     demo::Timeline timeline(stdout, ::isatty(STDOUT_FILENO) == 1);
+    timeline.SetRequestedRetry(config.retry.maxAttempts, config.retry.periodSeconds);
 
     LibraryModule::LoadError loadError{};
     std::string message;
@@ -264,10 +316,15 @@ int RunUpgradeSession(const SessionOptions& options) {
         zel::result_t started = zel::sOk;
         bool ranStarter = false;
         if (status != tfu::status::Enabled) {
-            timeline.Event("the state machine is not enabled (status " + std::to_string(status) + ")");
-            exitCode = kExitHost;
+            const bool waits =
+                status == tfu::status::DisabledUntilRestart || status == tfu::status::DisabledUntilRebootOs;
+            timeline.Event("the state machine is not enabled (status " + std::to_string(status) + ")" +
+                           (waits ? ": it waits for a restart" : ""));
+            exitCode = waits ? kExitInterrupted : kExitHost;
         } else if (continued == zel::sOk) {
             timeline.Event("a stored process was cut off: continuing it from the stored state");
+            if (const auto wait = StoredRetryWait(host))
+                timeline.WaitBeforeAttempt(wait->activity, wait->attempt, wait->maxAttempts, wait->left);
             WaitForContinuation(stateMachine.Get(), timeline, signals);
         } else if (ZEL_FAILED(continued)) {
             exitCode = HostFailure("the stored process cannot be continued: " + ResultText(continued));
@@ -300,10 +357,23 @@ int RunUpgradeSession(const SessionOptions& options) {
                     reason = " in " + timeline.ActivityName(*failed) + " (" +
                              ResultText(*timeline.LastFailure()) + ")";
                 const std::string version = demo::FolderVersion(config.productFolder);
-                timeline.Plain("Result: the upgrade failed" + reason + " and was rolled back; " +
-                               config.productName + " stays at " +
-                               (version.empty() ? std::string("nothing installed") : version));
-                exitCode = kExitFailed;
+                const std::string installed = version.empty() ? std::string("nothing installed") : version;
+                // Only what this run saw: a rollback that failed is not called a rollback.
+                if (const auto rollback = timeline.FailedRollback()) {
+                    timeline.Plain("Result: the upgrade failed" + reason + " and its rollback failed in " +
+                                   timeline.ActivityName(rollback->first) + " (" +
+                                   ResultText(rollback->second) + "); " + config.productName + " is at " +
+                                   installed + ", see the timeline for what was undone");
+                    exitCode = kExitRollbackFailed;
+                } else if (timeline.Rollbacks() > 0) {
+                    timeline.Plain("Result: the upgrade failed" + reason + " and was rolled back; " +
+                                   config.productName + " stays at " + installed);
+                    exitCode = kExitFailed;
+                } else {
+                    timeline.Plain("Result: the upgrade failed" + reason + "; " + config.productName +
+                                   " is at " + installed);
+                    exitCode = kExitFailed;
+                }
             }
         } else if (ranStarter && started == zel::sFalse) {
             std::string body;

@@ -34,8 +34,11 @@ public:
     ~ProductLock();
     ProductLock(const ProductLock&) = delete;
     ProductLock& operator=(const ProductLock&) = delete;
-    // Creates the work folder when missing; false with a message when another process holds it.
-    bool Acquire(const std::filesystem::path& workFolder, std::string* error);
+    // Creates the work folder when missing and holds <work>/zelhost.lock locked for as long as
+    // this object lives: the lock goes with the descriptor, so any end of the process (a crash,
+    // a kill) releases it, and the file left behind means nothing. The exit code to end with when
+    // it fails (kExitBusy: another process holds it), else kExitOk.
+    int Acquire(const std::filesystem::path& workFolder, std::string* error);
 
 private:
     int m_fd = -1;

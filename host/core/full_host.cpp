@@ -1,7 +1,10 @@
 #include "host/core/full_host.h"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <system_error>
 
@@ -35,12 +38,18 @@ constexpr std::uint32_t kKeyValueServiceKey = 0x51a90c11;
 
 using Json = nlohmann::ordered_json;
 
+// Reads members by dotted path. Every read goes on after a failure, so that all the members a
+// configuration may have are known; the first failure is the one reported.
 class ConfigReader {
 public:
     ConfigReader(const Json& root, std::string* error) : m_root(root), m_error(error) {}
 
     // The member at a dotted path, or null when absent; a non-object on the way is an error.
     const Json* Find(const std::string& path) {
+        m_known.insert(path);
+        for (std::size_t dot = path.find('.'); dot != std::string::npos; dot = path.find('.', dot + 1))
+            m_objects.insert(path.substr(0, dot));
+        if (!m_error->empty()) return nullptr;
         const Json* node = &m_root;
         std::size_t start = 0;
         while (start <= path.size()) {
@@ -67,15 +76,21 @@ public:
         return true;
     }
 
-    bool Unsigned(const std::string& path, std::uint64_t max, std::uint64_t* value) {
+    bool Unsigned(const std::string& path, std::uint64_t min, std::uint64_t max, std::uint64_t* value) {
         const Json* node = Find(path);
         if (!m_error->empty()) return false;
         if (!node) return true;
-        if (!node->is_number_unsigned() || node->get<std::uint64_t>() > max)
-            return Fail(path, "must be a whole number from 0 to " + std::to_string(max));
+        if (!node->is_number_unsigned() || node->get<std::uint64_t>() < min ||
+            node->get<std::uint64_t>() > max)
+            return Fail(path,
+                        "must be a whole number from " + std::to_string(min) + " to " + std::to_string(max));
         *value = node->get<std::uint64_t>();
         return true;
     }
+
+    // A member no read asked for: most likely a misspelt one, which would otherwise be ignored
+    // (a misspelt "assumeYes" would ask on the console after all).
+    bool NoUnknownMembers() { return NoUnknownMembers(m_root, std::string()); }
 
     bool Boolean(const std::string& path, bool* value) {
         const Json* node = Find(path);
@@ -87,13 +102,38 @@ public:
     }
 
     bool Fail(const std::string& path, const std::string& text) {
-        *m_error = "\"" + path + "\" " + text;
+        if (m_error->empty()) *m_error = "\"" + path + "\" " + text;
         return false;
     }
 
 private:
+    bool NoUnknownMembers(const Json& object, const std::string& prefix) {
+        if (!object.is_object()) return true;
+        for (const auto& [key, value] : object.items()) {
+            const std::string path = prefix + key;
+            const bool object = m_objects.count(path) != 0;
+            if (!object && m_known.count(path) == 0) {
+                std::string hint;
+                for (const auto* names : {&m_known, &m_objects})
+                    for (const std::string& known : *names)
+                        if (known.size() == path.size() &&
+                            std::equal(known.begin(), known.end(), path.begin(), [](char a, char b) {
+                                return std::tolower(static_cast<unsigned char>(a)) ==
+                                       std::tolower(static_cast<unsigned char>(b));
+                            }))
+                            hint = " (did you mean \"" + known + "\"?)";
+                return Fail(path, "is not a member of a host configuration" + hint);
+            }
+            // A value read whole is the read's to judge.
+            if (object && !NoUnknownMembers(value, path + ".")) return false;
+        }
+        return true;
+    }
+
     const Json& m_root;
     std::string* m_error;
+    std::set<std::string> m_known;   // every path read
+    std::set<std::string> m_objects; // the objects on the way to them
 };
 
 std::filesystem::path Resolve(const std::filesystem::path& base, const std::string& path) {
@@ -187,25 +227,47 @@ bool ParseHostConfig(const std::string& text, const std::filesystem::path& baseF
     std::string name, type, localization, os, arch, sysArch;
     std::uint64_t maxAttempts = parsed.retry.maxAttempts, period = parsed.retry.periodSeconds;
     std::uint64_t level = static_cast<std::uint64_t>(parsed.traceLevel);
-    const bool read =
-        reader.String("library", false, &library) &&
-        reader.String("update.indexUrl", true, &parsed.indexUrl) &&
-        reader.String("update.componentId", true, &parsed.componentId) &&
-        reader.String("update.configFileName", false, &parsed.configFileName) &&
-        reader.String("update.target", false, &target) && reader.String("product.name", true, &name) &&
-        reader.String("product.version", true, &version) && reader.String("product.type", false, &type) &&
-        reader.String("product.localization", false, &localization) &&
-        reader.String("product.os", false, &os) && reader.String("product.arch", false, &arch) &&
-        reader.String("product.sysArch", false, &sysArch) &&
-        reader.String("folders.product", true, &productFolder) &&
-        reader.String("folders.data", true, &dataFolder) &&
-        reader.String("folders.work", true, &workFolder) &&
-        reader.Unsigned("retry.maxAttempts", 1000, &maxAttempts) &&
-        reader.Unsigned("retry.periodSeconds", 7 * 24 * 3600, &period) &&
-        reader.String("trace.file", false, &traceFile) && reader.Unsigned("trace.level", 1000, &level) &&
-        reader.String("statisticsFile", false, &statisticsFile) &&
-        reader.Boolean("assumeYes", &parsed.assumeYes);
-    if (!read) return false;
+    std::string proxyAddress, proxyUser, proxyPassword;
+    std::uint64_t proxyPort = 0;
+    // All of them run (see ConfigReader).
+    const bool reads[] = {
+        reader.String("library", false, &library),
+        reader.String("update.indexUrl", true, &parsed.indexUrl),
+        reader.String("update.componentId", true, &parsed.componentId),
+        reader.String("update.configFileName", false, &parsed.configFileName),
+        reader.String("update.target", false, &target),
+        reader.String("product.name", true, &name),
+        reader.String("product.version", true, &version),
+        reader.String("product.type", false, &type),
+        reader.String("product.localization", false, &localization),
+        reader.String("product.os", false, &os),
+        reader.String("product.arch", false, &arch),
+        reader.String("product.sysArch", false, &sysArch),
+        reader.String("folders.product", true, &productFolder),
+        reader.String("folders.data", true, &dataFolder),
+        reader.String("folders.work", true, &workFolder),
+        reader.Unsigned("retry.maxAttempts", 1, 1000, &maxAttempts),
+        reader.Unsigned("retry.periodSeconds", 0, 7 * 24 * 3600, &period),
+        reader.String("trace.file", false, &traceFile),
+        reader.Unsigned("trace.level", 0, 1000, &level),
+        reader.String("statisticsFile", false, &statisticsFile),
+        reader.Boolean("assumeYes", &parsed.assumeYes),
+        reader.String("proxy.address", root.contains("proxy"), &proxyAddress),
+        reader.Unsigned("proxy.port", 1, 65535, &proxyPort),
+        reader.String("proxy.user", false, &proxyUser),
+        reader.String("proxy.password", false, &proxyPassword),
+    };
+    // An unknown member first: a misspelt one is also the likely cause of a missing one.
+    const bool known = reader.NoUnknownMembers();
+    if (!error->empty() || !known ||
+        !std::all_of(std::begin(reads), std::end(reads), [](bool ok) { return ok; })) {
+        if (!known) {
+            // Replace a failure that the unknown member explains.
+            error->clear();
+            reader.NoUnknownMembers();
+        }
+        return false;
+    }
     if (!IsHttpUrl(parsed.indexUrl))
         return reader.Fail("update.indexUrl", "must be an http:// or https:// URL");
     if (parsed.configFileName.empty() || parsed.configFileName.find_first_of("/\\") != std::string::npos ||
@@ -213,7 +275,13 @@ bool ParseHostConfig(const std::string& text, const std::filesystem::path& baseF
         return reader.Fail("update.configFileName", "must be a plain file name");
     if (!ParseProductVersion(version, &parsed.product.productVersion))
         return reader.Fail("product.version", "must look like 1.2.3.4");
-    if (maxAttempts == 0) return reader.Fail("retry.maxAttempts", "must be at least 1");
+    // User information stays out of the address, which traces and messages may show.
+    if (proxyAddress.find_first_of("@ \t\r\n") != std::string::npos)
+        return reader.Fail(
+            "proxy.address",
+            "must be a host name without user information (proxy.user and proxy.password take it)");
+    if (!proxyAddress.empty() && proxyPort == 0) return reader.Fail("proxy.port", "is missing");
+    if (proxyPassword.size() > 0 && proxyUser.empty()) return reader.Fail("proxy.user", "is missing");
 
     parsed.library = library.empty() ? std::string() : Resolve(baseFolder, library).string();
     if (!target.empty()) parsed.target = U16(target);
@@ -235,6 +303,13 @@ bool ParseHostConfig(const std::string& text, const std::filesystem::path& baseF
     parsed.statisticsFile =
         statisticsFile.empty() ? std::string() : Resolve(baseFolder, statisticsFile).string();
     parsed.product.distribBaseFolder = FolderText(parsed.workFolder);
+    if (!proxyAddress.empty()) {
+        parsed.proxy.mode = kProxyModeManual;
+        parsed.proxy.address.assign(U16(proxyAddress));
+        parsed.proxy.port = static_cast<std::uint16_t>(proxyPort);
+        parsed.proxy.reserved2.assign(U16(proxyUser));
+        parsed.proxy.reserved3.assign(U16(proxyPassword));
+    }
     *config = std::move(parsed);
     return true;
 }
@@ -253,6 +328,48 @@ bool LoadHostConfig(const std::filesystem::path& path, HostConfig* config, std::
     if (ParseHostConfig(text.str(), base, config, error)) return true;
     *error = path.string() + ": " + *error;
     return false;
+}
+
+bool CheckHostPaths(const HostConfig& config, std::string* error) {
+    namespace fs = std::filesystem;
+    const auto kindOf = [](const fs::path& path, bool follow) {
+        std::error_code code;
+        const fs::file_status status = follow ? fs::status(path, code) : fs::symlink_status(path, code);
+        switch (status.type()) {
+            case fs::file_type::not_found:
+            case fs::file_type::none:
+                return std::string();
+            case fs::file_type::directory:
+                return std::string("a folder");
+            case fs::file_type::regular:
+                return std::string("a file");
+            case fs::file_type::symlink:
+                return std::string("a symbolic link");
+            default:
+                return std::string("neither a file nor a folder");
+        }
+    };
+    struct Check {
+        const char* member;
+        fs::path path;
+        bool folder;
+        bool follow;
+    };
+    const Check checks[] = {
+        {"folders.product", config.productFolder, true, false},
+        {"folders.data", config.dataFolder, true, true},
+        {"folders.work", config.workFolder, true, true},
+        {"trace.file", config.TraceFile(), false, true},
+        {"statisticsFile", config.StatisticsFile(), false, true},
+    };
+    for (const Check& check : checks) {
+        const std::string kind = kindOf(check.path, check.follow);
+        if (kind.empty() || kind == (check.folder ? "a folder" : "a file")) continue;
+        *error = "\"" + std::string(check.member) + "\": " + check.path.string() + " is " + kind + ", not " +
+                 (check.folder ? "a folder" : "a file");
+        return false;
+    }
+    return true;
 }
 
 vq::service::tfu::Settings StateMachineSettingsFor(const HostConfig& config) {
@@ -328,7 +445,11 @@ bool FullHost::Create(const FullHostOptions& options, std::string* error) {
     environment = MakeObject<Environment>();
     locator.Replace(zel::IEnvironment::IID, environment.Get());
 
+    proxySettings = MakeObject<ProxySettingsProvider>(config.proxy);
+    const http::ProxySource proxies = [provider = proxySettings] { return provider->Route(); };
     http = http::AddHttpServices(locator, standard.tracer.Get());
+    http.clientFactory->SetProxySource(proxies);
+    http.legacyFactory->SetProxySource(proxies);
     const http::DerList roots = SystemRoots();
     http.clientFactory->AddDefaultRootCertificates(roots);
 
@@ -337,6 +458,7 @@ bool FullHost::Create(const FullHostOptions& options, std::string* error) {
     updaterConfig.folder = config.ConfigFolder();
     updaterConfig.target = config.target;
     updaterConfig.roots = roots;
+    updaterConfig.proxies = proxies;
     updater = updates::RegisterUpdaterServices(locator, std::move(updaterConfig), standard.tracer.Get());
 
     productInfo = MakeObject<ProductInfoProvider>(config.product);
@@ -355,7 +477,6 @@ bool FullHost::Create(const FullHostOptions& options, std::string* error) {
     statistics = RegisterStatisticsServices(locator, statisticsOptions);
 
     controllers = RegisterControllerServices(locator);
-    proxySettings = MakeObject<ProxySettingsProvider>();
     locator.Replace(network_services::IProxySettingsProvider::IID,
                     static_cast<network_services::IProxySettingsProvider*>(proxySettings.Get()));
     networkSettingsEvent = MakeObject<NetworkSettingsEvent>();

@@ -59,6 +59,8 @@ struct HostConfig {
     std::int32_t traceLevel = 700;
     std::string statisticsFile; // empty: <work>/statistics.jsonl
     bool assumeYes = false;     // accept the upgrade without asking
+    // The proxy of the host's transfers until the product sets another (see RouteOf).
+    network_services::ProxySettingsProviderSettings proxy;
 
     std::filesystem::path StorePath() const { return workFolder / "state.db"; }
     std::filesystem::path ConfigFolder() const { return workFolder / "config"; }
@@ -76,6 +78,12 @@ bool LoadHostConfig(const std::filesystem::path& path, HostConfig* config, std::
 // The same from text; relative folders are resolved against `baseFolder`.
 bool ParseHostConfig(const std::string& text, const std::filesystem::path& baseFolder, HostConfig* config,
                      std::string* error);
+
+// Whether what is on disk at the configuration's paths is of the kind the host would use it as:
+// the product, data and work folders are folders when present (the product folder is not a
+// symbolic link either: the installation renames it), the trace and statistics files are not
+// folders. False with a message naming the member; touches nothing.
+bool CheckHostPaths(const HostConfig& config, std::string* error);
 
 // "1.2.3.4", "1.2.3" or "1.2": false when it is not up to four decimal components.
 bool ParseProductVersion(const std::string& text, app_core::product::ProductVersion* version);

@@ -549,11 +549,17 @@ protected:
             RemoveFile(U8(distrib.distribPath));
         CrashPoint("cleanup");
         RemoveLeftovers(m_context.folders);
-        Note("removed the previous version and the download");
+        // Nothing left to fail on: what could not be removed stays, and says so.
+        if (Exists(m_context.folders.Backup()))
+            Note("removed the download; the previous version stays in " +
+                 m_context.folders.Backup().string());
+        else
+            Note("removed the previous version and the download");
         return zel::sOk;
     }
 
     zel::result_t Undo(StateConfiguration&) override { return zel::sOk; }
+    bool WorkIsFinal() const override { return true; }
 };
 
 } // namespace
@@ -612,9 +618,22 @@ ActivityBase::ActivityBase(const ActivityContext& context, std::uint16_t id, std
 
 zel::result_t ActivityBase::Execute(StateConfiguration& configuration) {
     if (Cancelled()) return zel::eCancelled;
+    if (m_context.timeline) {
+        // The engine has stored this attempt before calling: its count is the one to show.
+        tfu::RetryInfo rule;
+        tfu::RetryProcessingInfo attempts;
+        const bool read =
+            ReadNode(configuration, &rule) == zel::sOk && ReadNode(configuration, &attempts) == zel::sOk;
+        m_context.timeline->AttemptStarted(m_id, read && attempts.attempts > 0 ? attempts.attempts : 1,
+                                           rule.maxAttempts, rule.periodSeconds);
+    }
     try {
+        const bool failHere = m_context.faults.failActivity == m_name;
+        if (failHere && WorkIsFinal())
+            return Fail(zel::eUnspecified,
+                        "failing as asked (--fail " + m_name + "), before removing anything");
         const zel::result_t result = Run(configuration);
-        if (ZEL_SUCCEEDED(result) && m_context.faults.failActivity == m_name)
+        if (ZEL_SUCCEEDED(result) && failHere)
             return Fail(zel::eUnspecified, "failing as asked (--fail " + m_name + ")");
         return result;
     } catch (const std::exception& failure) {

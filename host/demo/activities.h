@@ -6,7 +6,8 @@
 //                   SHA-256 against the configuration; only a verified file is kept
 //   40 install      checks the SHA-256 again and switches the product folder to the new version
 //   50 migrate      turns the product's settings into the new version's format
-//   60 finish       removes the previous version and the download
+//   60 finish       removes the previous version and the download; nothing of it can fail once
+//                   it has started removing, and a rerun completes it
 //
 // They keep what later activities and rollbacks need in the process configuration's nodes, so a
 // process cut off anywhere continues from the stored state. A fault plan makes one of them end
@@ -99,6 +100,9 @@ public:
 protected:
     virtual zel::result_t Run(vq::service::tfu::StateConfiguration& configuration) = 0;
     virtual zel::result_t Undo(vq::service::tfu::StateConfiguration& configuration) = 0;
+    // An activity whose work cannot be undone fails before it, when asked to fail: after it, the
+    // rollback could not give back what it destroyed.
+    virtual bool WorkIsFinal() const { return false; }
 
     void Note(const std::string& text) const;
     // A failure with its reason on the timeline.

@@ -44,21 +44,79 @@ std::string DemoMigrationFile() {
            "}\n";
 }
 
-bool InstallDemoProduct(const std::filesystem::path& productFolder, const std::filesystem::path& dataFolder,
-                        std::string* error) {
-    const ProductFolders folders{productFolder};
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path ResetFolder(const fs::path& productFolder) {
+    fs::path path = productFolder;
+    path += ".reset";
+    return path;
+}
+
+// Written last into the reset folder: from then on the reset is completed, never written again.
+constexpr const char* kReadyMarker = "READY";
+
+bool Exists(const fs::path& path) {
     std::error_code code;
-    for (const auto& path :
-         {folders.Staging(), folders.Backup(), folders.Trash(), productFolder, dataFolder}) {
-        std::filesystem::remove_all(path, code);
-        if (code) return *error = "cannot remove " + path.string() + ": " + code.message(), false;
+    return fs::exists(fs::symlink_status(path, code));
+}
+
+bool RemoveAll(const fs::path& path, std::string* error) {
+    std::error_code code;
+    fs::remove_all(path, code);
+    if (code) return *error = "cannot remove " + path.string() + ": " + code.message(), false;
+    return true;
+}
+
+} // namespace
+
+bool InstallDemoProduct(const std::filesystem::path& productFolder, const std::filesystem::path& dataFolder,
+                        std::string* error, const std::function<void()>& afterStep) {
+    const auto step = [&] {
+        if (afterStep) afterStep();
+    };
+    const ProductFolders folders{productFolder};
+    const fs::path reset = ResetFolder(productFolder);
+    const fs::path stagedProduct = reset / "product";
+    const fs::path stagedData = reset / "data";
+    std::error_code code;
+    if (!Exists(reset / kReadyMarker)) {
+        if (!RemoveAll(reset, error)) return false;
+        if (!WriteFiles(DemoProductFiles(kDemoOldVersion), stagedProduct, error,
+                        [&](std::size_t, std::size_t) { step(); }))
+            return false;
+        fs::create_directories(stagedData, code);
+        if (code) return *error = "cannot create " + stagedData.string() + ": " + code.message(), false;
+        if (!WriteFileAtomically(stagedData / "settings.conf", DemoSettingsV1(), error)) return false;
+        step();
+        if (!WriteFileAtomically(reset / kReadyMarker, "", error)) return false;
+        SyncFolder(reset.parent_path());
+        step();
     }
-    if (!WriteFiles(DemoProductFiles(kDemoOldVersion), folders.Staging(), error)) return false;
-    std::filesystem::rename(folders.Staging(), productFolder, code);
-    if (code) return *error = "cannot create " + productFolder.string() + ": " + code.message(), false;
-    std::filesystem::create_directories(dataFolder, code);
-    if (code) return *error = "cannot create " + dataFolder.string() + ": " + code.message(), false;
-    return WriteFileAtomically(dataFolder / "settings.conf", DemoSettingsV1(), error);
+    // What an upgrade left beside the product folder belongs to the state being replaced.
+    for (const auto& path : {folders.Staging(), folders.Backup(), folders.Trash()}) {
+        if (!RemoveAll(path, error)) return false;
+        step();
+    }
+    // Each pair of steps is done again by a rerun until its staged folder has moved.
+    for (const auto& [staged, target] :
+         {std::pair{stagedProduct, productFolder}, std::pair{stagedData, dataFolder}}) {
+        if (!Exists(staged)) continue;
+        if (!RemoveAll(target, error)) return false;
+        step();
+        fs::rename(staged, target, code);
+        if (code) return *error = "cannot create " + target.string() + ": " + code.message(), false;
+        SyncFolder(target.parent_path());
+        step();
+    }
+    return RemoveAll(reset, error);
+}
+
+bool DemoProductNeedsReset(const std::filesystem::path& productFolder,
+                           const std::filesystem::path& dataFolder) {
+    return Exists(ResetFolder(productFolder)) || FolderVersion(productFolder) != kDemoOldVersion ||
+           !Exists(dataFolder / "settings.conf") || Exists(dataFolder / "settings.json");
 }
 
 } // namespace vq::host::demo

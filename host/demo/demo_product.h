@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,9 +24,16 @@ std::vector<PackageFile> DemoProductFiles(const std::string& version, std::size_
 std::string DemoSettingsV1();
 std::string DemoMigrationFile();
 
-// Puts version 1.0.0 into `productFolder` (through a staging folder and a rename) and its
-// settings into `dataFolder`, replacing what was there.
+// Puts version 1.0.0 into `productFolder` and its settings into `dataFolder`, replacing what was
+// there. Both are written complete beside the product folder (<product>.reset) before anything is
+// replaced, then each takes its place by a rename; a run cut off anywhere leaves either the
+// previous state or a reset that the next call completes. `afterStep` runs after each change on
+// disk (tests cut the reset off there).
 bool InstallDemoProduct(const std::filesystem::path& productFolder, const std::filesystem::path& dataFolder,
-                        std::string* error);
+                        std::string* error, const std::function<void()>& afterStep = {});
+
+// Whether the folders are not a complete 1.0.0 with its settings, or a reset was cut off.
+bool DemoProductNeedsReset(const std::filesystem::path& productFolder,
+                           const std::filesystem::path& dataFolder);
 
 } // namespace vq::host::demo

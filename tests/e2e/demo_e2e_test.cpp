@@ -61,8 +61,8 @@ TEST_F(DemoTest, UpgradesTheProductAndPrintsTheTimelineAndTheStatisticsRecord) {
     EXPECT_EQ(run.code, 0) << run.out;
     ExpectUpgraded();
     for (const char* activity : {"read-config", "ask-user", "download", "install", "migrate", "finish"})
-        EXPECT_EQ(CountLines(run.out, ActivityLine(activity, "attempt 1$")), 1u) << activity << "\n"
-                                                                                 << run.out;
+        EXPECT_EQ(CountLines(run.out, ActivityLine(activity, "attempt 1 of 3$")), 1u) << activity << "\n"
+                                                                                      << run.out;
     EXPECT_EQ(Count(run.out, " done ("), 6u) << run.out;
     EXPECT_NE(run.out.find("100%"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("SHA-256 verified"), std::string::npos);
@@ -151,6 +151,46 @@ TEST_F(DemoTest, AFailingActivityIsRetriedAfterTheRetryPeriodThenEverythingIsRol
     ExpectNoLeftovers();
 }
 
+// finish removes what nothing can bring back: asked to fail, it fails before, and the rollback
+// gives back the old version with its settings, as the result line says.
+TEST_F(DemoTest, AFailingFinishDestroysNothingAndTheRollbackIsComplete) {
+    const Exit run = RunZelhost(Demo({"--yes", "--fail", "finish", "--attempts", "2"}));
+    ASSERT_TRUE(run.exited) << run.out;
+    EXPECT_EQ(run.code, 4) << run.out;
+    EXPECT_EQ(Count(run.out, "before removing anything"), 2u) << run.out;
+    EXPECT_EQ(run.out.find("rollback failed"), std::string::npos) << run.out;
+    EXPECT_EQ(CountLines(run.out, "[a-z-]+ +rolled back$"), 6u) << run.out;
+    EXPECT_EQ(CountLines(run.out,
+                         "^Result: the upgrade failed in finish .* and was rolled back; Demo Product "
+                         "stays at 1.0.0$"),
+              1u)
+        << run.out;
+    ExpectOldVersionIntact();
+    ExpectNoLeftovers();
+}
+
+// What the rollback cannot give back is not called rolled back.
+TEST_F(DemoTest, ARollbackThatFailsIsReportedAsSuchWithItsOwnExitCode) {
+    Zelhost zelhost(Demo({"--yes", "--fail", "migrate", "--attempts", "2", "--retry-period", "5"}));
+    ASSERT_TRUE(zelhost.WaitForOutput("waiting"));
+    // Someone removes the kept old version while the process waits to retry.
+    fs::path backup = Product();
+    backup += ".old";
+    ASSERT_TRUE(fs::exists(backup));
+    fs::remove_all(backup);
+    const Exit run = zelhost.Wait();
+    ASSERT_TRUE(run.exited) << run.out;
+    EXPECT_EQ(run.code, 11) << run.out;
+    EXPECT_EQ(
+        CountLines(run.out, "^Result: the upgrade failed in migrate .* and its rollback failed in install "),
+        1u)
+        << run.out;
+    EXPECT_EQ(run.out.find("was rolled back"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("process failed: 0x8000004b (Unspecified error), the rollback failed"),
+              std::string::npos)
+        << run.out;
+}
+
 TEST_F(DemoTest, ADistributionWhoseHashDoesNotMatchIsNeverInstalled) {
     const Exit run = RunZelhost(Demo({"--yes", "--corrupt-download", "--attempts", "2"}));
     EXPECT_EQ(run.code, 4) << run.out;
@@ -206,20 +246,89 @@ INSTANTIATE_TEST_SUITE_P(
                       StopCase{"DuringTheQuestion", {}, "[y/N]"},
                       StopCase{"DuringTheWaitBeforeARetry",
                                {"--yes", "--fail", "download", "--retry-period", "2"},
-                               "attempt 1 failed"}),
+                               "attempt 1 of 3 failed"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The attempts a continued process shows are the ones its stored state counts, under the retry
+// rule it was started with, which the run says it keeps.
+TEST_F(DemoTest, AContinuedProcessCountsItsStoredAttemptsAndKeepsItsRetryRule) {
+    SpawnOptions spawn;
+    // Stopped in the wait before attempt 2; the wait is long enough for the stop to land in it.
+    Zelhost first(Demo({"--yes", "--fail", "download", "--retry-period", "5"}), spawn);
+    ASSERT_TRUE(first.WaitForOutput("waiting"));
+    first.Signal(SIGINT);
+    const Exit stopped = first.Wait();
+    ASSERT_EQ(stopped.code, 130) << stopped.out;
+    EXPECT_TRUE(std::regex_search(stopped.out,
+                                  std::regex("download +waiting [1-5]\\.[0-9] s for attempt 2 of 3, until "
+                                             "[0-9]{2}:[0-9]{2}:[0-9]{2}\n")))
+        << stopped.out;
+
+    const Exit next = RunZelhost(Demo({"--yes", "--attempts", "5"}), spawn);
+    EXPECT_EQ(next.code, 0) << next.out;
+    // The rest of the stored wait, then the attempt the stored state counts.
+    EXPECT_TRUE(std::regex_search(next.out,
+                                  std::regex("download +waiting [0-5]\\.[0-9] s for attempt 2 of 3, until ")))
+        << next.out;
+    EXPECT_EQ(CountLines(next.out, ActivityLine("download", "attempt 2 of 3 after a")), 1u) << next.out;
+    EXPECT_EQ(CountLines(next.out, ActivityLine("download", "attempt 1")), 0u) << next.out;
+    EXPECT_NE(
+        next.out.find("download       keeps the retry rule stored with the process (3 attempts, 5 seconds "
+                      "apart) over the one asked for now (5 attempts, 0 seconds apart)"),
+        std::string::npos)
+        << next.out;
+    EXPECT_EQ(CountLines(next.out, ActivityLine("install", "attempt 1 of 5$")), 1u) << next.out;
+    ExpectUpgraded();
+}
+
+TEST_F(DemoTest, ADownloadThatStopsMovingIsShownAsStalled) {
+    Zelhost zelhost(Demo({"--yes", "--hold-download"}));
+    ASSERT_TRUE(zelhost.WaitForOutput("downloading http"));
+    // The server holds the second half back: the timeline says so once it has waited long enough.
+    ASSERT_TRUE(zelhost.WaitForOutput("  stalled", std::chrono::seconds(60)));
+    zelhost.Signal(SIGINT);
+    const Exit stopped = zelhost.Wait();
+    EXPECT_EQ(stopped.code, 130) << stopped.out;
+    EXPECT_EQ(
+        CountLines(stopped.out,
+                   "download +\\[#+\\.*\\] [0-9]+%.*  stalled( for [0-9]+ s|: no data for [0-9]+ seconds)$"),
+        1u)
+        << "once per stall in a log\n"
+        << stopped.out;
+    ExpectOldVersionIntact();
+}
 
 TEST_F(DemoTest, ASecondRunForTheSameProductIsRefusedWhileOneRuns) {
     Zelhost first(Demo({"--yes", "--hold-download"}));
     ASSERT_TRUE(first.WaitForOutput("downloading http"));
     const std::string port = ReadText(m_dir.Path() / "work" / "server-port");
     const Exit second = RunZelhost(Demo({"--yes"}));
-    EXPECT_EQ(second.code, 5) << second.out;
+    EXPECT_EQ(second.code, 9) << second.out; // its own code, not "a host service could not be set up"
     EXPECT_NE(second.out.find("another zelhost is running"), std::string::npos) << second.out;
     EXPECT_EQ(ReadText(m_dir.Path() / "work" / "server-port"), port);
     first.Signal(SIGINT);
     EXPECT_EQ(first.Wait().code, 130);
     ExpectOldVersionIntact();
+}
+
+TEST_F(DemoTest, AFolderHoldingOnlyTheRunsOwnLogFileIsNotRefused) {
+    SpawnOptions options;
+    options.outputFile = (m_dir.Path() / "demo.log").string(); // as "zelhost demo > demo.log"
+    const Exit run = RunZelhost(Demo({"--yes"}), options);
+    EXPECT_EQ(run.code, 0) << ReadText(options.outputFile);
+    EXPECT_NE(ReadText(options.outputFile).find("Result: Demo Product is now at 2.0.0"), std::string::npos);
+    ExpectUpgraded();
+}
+
+TEST_F(DemoTest, APlainFileAtTheProductPathIsRefusedAndKept) {
+    ASSERT_EQ(RunZelhost(Demo({"--yes"})).code, 0);
+    fs::remove_all(Product());
+    std::ofstream(Product()) << "not a folder\n";
+    const Exit run = RunZelhost(Demo({"--yes"}));
+    EXPECT_EQ(run.code, 3) << run.out;
+    EXPECT_NE(run.out.find("is a file, not a folder"), std::string::npos) << run.out;
+    EXPECT_EQ(ReadText(Product()), "not a folder\n");
+    EXPECT_EQ(run.out.find("Timeline:"), std::string::npos) << run.out;
 }
 
 TEST_F(DemoTest, RefusesAFolderItDidNotSetUpAndBadOptions) {

@@ -2,6 +2,8 @@
 // from every state a crash can leave, and the settings migration.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "e2e/e2e_support.h"
@@ -166,6 +168,48 @@ TEST_F(ProductSwitch, RollbackRefusesWhenThePreviousVersionIsGone) {
     EXPECT_FALSE(host::demo::RollbackProduct(m_folders, "2", "1", &error));
     EXPECT_NE(error.find("is gone"), std::string::npos) << error;
     ExpectFolder(m_folders.product, "2");
+}
+
+// Putting 1.0.0 back, cut off after each of its steps in turn: every state it leaves is either
+// the upgraded product with its settings or one the next reset completes, never a product
+// without its settings.
+TEST(DemoReset, CutOffAnywhereItIsCompletedByTheNextRun) {
+    struct CutOff {};
+    for (int cutAt = 0;; ++cutAt) {
+        SCOPED_TRACE("cut off after step " + std::to_string(cutAt));
+        TempFolder dir;
+        const fs::path product = dir.Path() / "product", data = dir.Path() / "data";
+        std::string error;
+        // An upgraded demo product: 2.0.0 with the new settings file only.
+        ASSERT_TRUE(host::demo::WriteFiles({{"VERSION", "2.0.0\n"}}, product, &error)) << error;
+        ASSERT_TRUE(host::demo::WriteFiles({{"settings.json", "{\"format\": 2}\n"}}, data, &error)) << error;
+
+        int steps = 0;
+        bool cut = false;
+        try {
+            host::demo::InstallDemoProduct(product, data, &error, [&] {
+                if (steps++ == cutAt) throw CutOff{};
+            });
+        } catch (const CutOff&) {
+            cut = true;
+        }
+        if (cut) {
+            const bool upgraded = FolderVersion(product) == "2.0.0" && fs::exists(data / "settings.json");
+            EXPECT_TRUE(upgraded || host::demo::DemoProductNeedsReset(product, data));
+            // The next run sees that 1.0.0 is not complete and puts it back again.
+            ASSERT_TRUE(host::demo::DemoProductNeedsReset(product, data));
+            ASSERT_TRUE(host::demo::InstallDemoProduct(product, data, &error)) << error;
+        }
+        EXPECT_FALSE(host::demo::DemoProductNeedsReset(product, data));
+        EXPECT_EQ(FolderVersion(product), "1.0.0");
+        EXPECT_EQ(ReadText(data / "settings.conf"), host::demo::DemoSettingsV1());
+        EXPECT_FALSE(fs::exists(data / "settings.json"));
+        std::vector<std::string> left;
+        for (const auto& entry : fs::directory_iterator(dir.Path())) left.push_back(entry.path().filename());
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(left, (std::vector<std::string>{"data", "product"}));
+        if (!cut) break;
+    }
 }
 
 TEST(DemoSettings, MigrationRenamesAddsAndKeepsTheRest) {

@@ -2,6 +2,7 @@
 // read while it runs, signals, the exit status. Every test works in a folder of its own.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -33,6 +34,7 @@ struct SpawnOptions {
     bool keepInputOpen = false;      // standard input stays open (a question waits for it)
     std::string input;               // written to standard input first
     std::uint64_t fileSizeLimit = 0; // RLIMIT_FSIZE of the child; 0: none
+    std::string outputFile;          // standard output and error go there (as "> file 2>&1")
 };
 
 class Zelhost {
@@ -45,12 +47,16 @@ public:
         std::vector<char*> argv;
         for (auto& arg : argStore) argv.push_back(arg.data());
         argv.push_back(nullptr);
+        const int file = options.outputFile.empty() ? -1
+                                                    : ::open(options.outputFile.c_str(),
+                                                             O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (!options.outputFile.empty() && file < 0) throw std::runtime_error("open " + options.outputFile);
         m_pid = ::fork();
         if (m_pid == 0) {
             // Only async-signal-safe calls between fork and exec.
             ::dup2(in[0], 0);
-            ::dup2(out[1], 1);
-            ::dup2(out[1], 2);
+            ::dup2(file >= 0 ? file : out[1], 1);
+            ::dup2(file >= 0 ? file : out[1], 2);
             ::close(out[0]);
             ::close(in[1]);
             if (options.fileSizeLimit) {
@@ -66,6 +72,7 @@ public:
         }
         ::close(out[1]);
         ::close(in[0]);
+        if (file >= 0) ::close(file);
         m_out = out[0];
         m_in = in[1];
         if (!options.input.empty()) {

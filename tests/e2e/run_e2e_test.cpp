@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "e2e/e2e_support.h"
@@ -91,6 +93,8 @@ TEST_P(BadConfigTest, IsReportedWithItsReasonAndTouchesNothing) {
     const Exit run = Run();
     EXPECT_EQ(run.code, 3) << run.out;
     EXPECT_NE(run.out.find(GetParam().message), std::string::npos) << run.out;
+    EXPECT_EQ(Count(run.out, "zelhost: "), 1u) << "one message, one reason\n" << run.out;
+    EXPECT_EQ(run.out.find("s3cret"), std::string::npos) << run.out;
     EXPECT_FALSE(fs::exists(m_dir.Path() / "work"));
 }
 
@@ -114,11 +118,101 @@ INSTANTIATE_TEST_SUITE_P(
                    "version": "1.0"}, "folders": {"product": "p", "data": "d", "work": "w"},
                    "retry": {"maxAttempts": "3"}})",
                   "\"retry.maxAttempts\" must be a whole number"},
+        // A misspelt member is named, also where it makes a required one look missing.
+        BadConfig{"UnknownMember", R"({"update": {"indexUrl": "http://h/i", "componentId": "C"},
+                   "product": {"name": "P", "version": "1.0"},
+                   "folders": {"product": "p", "data": "d", "work": "w"}, "assumeyes": true})",
+                  "\"assumeyes\" is not a member of a host configuration (did you mean \"assumeYes\"?)"},
+        BadConfig{"MisspeltRequiredMember", R"({"update": {"indexurl": "http://h/i", "componentId": "C"},
+                   "product": {"name": "P", "version": "1.0"},
+                   "folders": {"product": "p", "data": "d", "work": "w"}})",
+                  "\"update.indexurl\" is not a member of a host configuration (did you mean "},
+        BadConfig{"NoAttempts", R"({"update": {"indexUrl": "http://h/i", "componentId": "C"},
+                   "product": {"name": "P", "version": "1.0"},
+                   "folders": {"product": "p", "data": "d", "work": "w"}, "retry": {"maxAttempts": 0}})",
+                  "\"retry.maxAttempts\" must be a whole number from 1 to 1000"},
+        BadConfig{"ProxyUserInTheAddress", R"({"update": {"indexUrl": "http://h/i", "componentId": "C"},
+                   "product": {"name": "P", "version": "1.0"},
+                   "folders": {"product": "p", "data": "d", "work": "w"},
+                   "proxy": {"address": "ann:s3cret@proxy.example", "port": 3128}})",
+                  "\"proxy.address\" must be a host name without user information"},
         BadConfig{"SameFolders", R"({"update": {"indexUrl": "http://h/i", "componentId": "C"},
                    "product": {"name": "P", "version": "1.0"},
                    "folders": {"product": "x", "data": "d", "work": "x"}})",
                   "\"folders.product\" must differ"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+struct WrongKind {
+    const char* name;
+    const char* path; // made a file, or a folder when it ends with '/'
+    const char* message;
+
+    friend void PrintTo(const WrongKind& value, std::ostream* out) { *out << value.name; }
+};
+
+class WrongKindTest : public RunTest, public ::testing::WithParamInterface<WrongKind> {};
+
+TEST_P(WrongKindTest, IsRefusedBeforeAnythingIsTouched) {
+    std::ofstream(Config()) << R"({
+  "update": {"indexUrl": "http://127.0.0.1:1/index.json", "componentId": "DemoProductUpgrade"},
+  "product": {"name": "Demo Product", "version": "1.0.0.0"},
+  "folders": {"product": "product", "data": "data", "work": "work"},
+  "trace": {"file": "trace.log"}
+})";
+    const std::string path = GetParam().path;
+    if (path.back() == '/') {
+        fs::create_directories(m_dir.Path() / path);
+    } else {
+        std::ofstream(m_dir.Path() / path) << "the user's own file\n";
+    }
+    const Exit run = Run({"--yes"});
+    EXPECT_EQ(run.code, 3) << run.out;
+    EXPECT_NE(run.out.find(GetParam().message), std::string::npos) << run.out;
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(m_dir.Path())) left.push_back(entry.path().filename());
+    std::sort(left.begin(), left.end());
+    const std::string made = path.substr(0, path.find('/'));
+    EXPECT_EQ(left, (made < "host.json" ? std::vector<std::string>{made, "host.json"}
+                                        : std::vector<std::string>{"host.json", made}));
+    if (path.back() != '/') {
+        EXPECT_EQ(ReadText(m_dir.Path() / path), "the user's own file\n");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, WrongKindTest,
+                         ::testing::Values(WrongKind{"ProductIsAFile", "product", "\"folders.product\": "},
+                                           WrongKind{"DataIsAFile", "data", "\"folders.data\": "},
+                                           WrongKind{"WorkIsAFile", "work", "\"folders.work\": "},
+                                           WrongKind{"TraceFileIsAFolder", "trace.log/", "\"trace.file\": "}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RunTest, TheConfiguredProxyCarriesEveryTransferAndItsPasswordIsNeverShown) {
+    Zelhost server({"serve", "--rate", "0", "--write-host-config", Config().string()});
+    ASSERT_TRUE(server.WaitForOutput("until Ctrl-C"));
+    auto config = nlohmann::ordered_json::parse(ReadText(Config()));
+    config["trace"] = {{"level", 800}};
+    config["proxy"] = {
+        {"address", "127.0.0.1"}, {"port", ClosedPort()}, {"user", "ann"}, {"password", "s3cret"}};
+    std::ofstream(Config()) << config.dump(2);
+
+    // The server answers, but not through the proxy, which nobody runs.
+    const Exit run = Run({"--yes"});
+    EXPECT_EQ(run.code, 8) << run.out;
+    EXPECT_NE(run.out.find("cannot connect to the server"), std::string::npos) << run.out;
+    EXPECT_EQ(Version(), "1.0.0\n");
+    const std::string trace = ReadText(m_dir.Path() / "work" / "trace.log");
+    EXPECT_NE(trace.find("\n800 "), std::string::npos) << "every record is written";
+    for (const std::string& text : {run.out, trace, ReadText(m_dir.Path() / "work" / "statistics.jsonl")})
+        EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+
+    // Without the proxy the same configuration upgrades.
+    config.erase("proxy");
+    std::ofstream(Config()) << config.dump(2);
+    EXPECT_EQ(Run({"--yes"}).code, 0);
+    EXPECT_EQ(Version(), "2.0.0\n");
+    server.Signal(SIGINT);
+    server.Wait();
+}
 
 TEST_F(RunTest, AnUnreachableServerIsReportedAndTheProductStaysAsItIs) {
     std::string error;

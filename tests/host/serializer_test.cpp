@@ -90,6 +90,12 @@ zel::result_t PutU32(zel::IStorageNode* node, const char* name, std::uint32_t va
     return node->SetValue(name, &holder, 0);
 }
 
+template <class T>
+zel::result_t PutSigned(zel::IStorageNode* node, const char* name, T value) {
+    const st::TypedValue holder = st::ByRef(sizeof(T) == 4 ? st::kTypeInt32 : st::kTypeInt64, &value);
+    return node->SetValue(name, &holder, 0);
+}
+
 zel::result_t PutText(zel::IStorageNode* node, const char* name, const char* text) {
     string_t value(text);
     const st::TypedValue holder = st::ByRef(st::kTypeString, &value);
@@ -196,6 +202,7 @@ TEST_P(NodeKindTest, LayoutUsesFieldNamesAndIndexedChildren) {
 
 TEST_P(NodeKindTest, FieldsTheNodeLacksKeepTheirValues) {
     ASSERT_EQ(PutU32(node.Get(), "number", 11), zel::sOk);
+    ASSERT_EQ(PutSigned<std::int64_t>(node.Get(), "big", 12), zel::sOk); // a signed value that fits
     zel::ComPtr<zel::IStorageNode> part;
     ASSERT_EQ(node->AppendNode("part", part.Ref()), zel::sOk);
     ASSERT_EQ(PutText(part.Get(), "label", "stored"), zel::sOk);
@@ -205,6 +212,7 @@ TEST_P(NodeKindTest, FieldsTheNodeLacksKeepTheirValues) {
     ASSERT_EQ(Read(read), zel::sOk);
     Sample expected = OtherSample();
     expected.number = 11;
+    expected.big = 12;
     expected.part.label = "stored";
     EXPECT_EQ(read, expected);
 }
@@ -220,6 +228,12 @@ TEST_P(NodeKindTest, AValueOfTheWrongTypeFailsAndLeavesTheRecordUnchanged) {
         {"number as text", false, [](zel::IStorageNode* n) { PutText(n, "number", "12"); }},
         {"flag as number", false, [](zel::IStorageNode* n) { PutU32(n, "flag", 1); }},
         {"byte out of range", false, [](zel::IStorageNode* n) { PutU32(n, "byte", 256); }},
+        // The members are unsigned: -1 must not read as a limit of 4294967295.
+        {"negative 32-bit number", false,
+         [](zel::IStorageNode* n) { PutSigned<std::int32_t>(n, "number", -1); }},
+        {"negative 64-bit number", false,
+         [](zel::IStorageNode* n) { PutSigned<std::int64_t>(n, "big", -1); }},
+        {"negative date-time", false, [](zel::IStorageNode* n) { PutSigned<std::int64_t>(n, "when", -5); }},
         {"gap in a vector", false, [](zel::IStorageNode* n) { Child(n, "bytes")->RemoveValue("1"); }},
         {"element field as text", false,
          [](zel::IStorageNode* n) { PutText(Child(Child(n, "parts").Get(), "1").Get(), "count", "x"); }},

@@ -331,6 +331,36 @@ TEST_P(StoreStorageTest, SubStoragesAreCreatedOpenedAndRemovedByName) {
     EXPECT_EQ(StorageNames(root.Get()), (std::vector<std::string>{"b", "a"}));
 }
 
+// Far deeper than a stack frame per level would allow.
+TEST_P(StoreStorageTest, ATreeFarDeeperThanTheStackIsRemovedAndReleased) {
+    constexpr int kDepth = 100'000;
+    const auto build = [&](const char* top) {
+        ComPtr<IPersistentStorage> node = Child(root.Get(), top);
+        for (int level = 0; level < kDepth; ++level) {
+            ComPtr<IPersistentStorage> next;
+            ASSERT_EQ(node->CreateStorage("n", next.Ref()), zel::sOk);
+            node = next;
+        }
+        ASSERT_EQ(SetUInt32(node.Get(), "leaf", 1), zel::sOk);
+    };
+    build("removed");
+    ASSERT_EQ(root->RemoveStorage("removed"), zel::sOk);
+    EXPECT_EQ(StorageNames(root.Get()), std::vector<std::string>{});
+
+    // One held deep in a tree that goes away with the store.
+    build("kept");
+    ComPtr<IPersistentStorage> kept, held;
+    ASSERT_EQ(root->OpenStorage("kept", kept.Ref()), zel::sOk);
+    ASSERT_EQ(kept->OpenStorage("n", held.Ref()), zel::sOk);
+    kept = nullptr;
+    root = nullptr;
+    store = nullptr;
+    std::uint32_t count = 0;
+    EXPECT_EQ(held->GetStorageCount(&count), zel::sOk);
+    EXPECT_EQ(count, 1u);
+    held = nullptr;
+}
+
 TEST_P(StoreStorageTest, InvalidArgumentsAreRefused) {
     ComPtr<IPersistentStorage> out;
     std::uint32_t n = 1;

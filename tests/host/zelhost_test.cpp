@@ -116,11 +116,13 @@ TEST(ZelhostProbeTest, ReportsAnswersOfAFakeLibrary) {
         std::uint32_t clsid;
         const char* expected; // in the class's line, or anywhere in the output for clsid 0
     } cases[] = {
-        {"", 0, 0x16372238, "zelCreateObject 0x80000100 (Class not found): not available"},
-        {"", 0, 0x65124437, "zelGetObjectFactory 0x80000043 (Not implemented): not available"},
-        {"created", 0, 0x16372238, "zelCreateObject 0x00000000 (No error): created"},
-        {"created", 0, 0x65124437, "CreateInstance(0) 0x00000000 (No error): created"},
-        {"created", 0, 0, "    0x73778608 vq::common::IKeyValueStorage: 0x00000000 (No error)\n"},
+        // A class the library should have and lacks is a failure of the probe too (the fake
+        // library has only two of them in every mode).
+        {"", 10, 0x16372238, "zelCreateObject 0x80000100 (Class not found): not available"},
+        {"", 10, 0x65124437, "zelGetObjectFactory 0x80000043 (Not implemented): not available"},
+        {"created", 10, 0x16372238, "zelCreateObject 0x00000000 (No error): created"},
+        {"created", 10, 0x65124437, "CreateInstance(0) 0x00000000 (No error): created"},
+        {"created", 10, 0, "    0x73778608 vq::common::IKeyValueStorage: 0x00000000 (No error)\n"},
         {"missing-interface", 1, 0, "0xbf20cc60 vq::service::tfu::IUpdatableSettingsFilter: 0x80000001"},
         {"unknown-code", 1, 0x65124437, "INCONSISTENT: unknown result code"},
         {"leak", 1, 0, "INCONSISTENT: module still locked after release"},
@@ -157,6 +159,16 @@ TEST(ZelhostProbeTest, BadArgumentsAndMissingLibrariesExitWithUsageCode) {
     const RunResult help = RunZelhost({"--help"});
     EXPECT_EQ(help.exitCode, 0);
     EXPECT_NE(help.out.find("zelhost probe --library <path>"), std::string::npos) << help.out;
+    // Each subcommand explains itself, whatever else is on the line, and does nothing else.
+    for (const char* command : {"probe", "demo", "run", "serve"}) {
+        SCOPED_TRACE(command);
+        const RunResult own = RunZelhost({command, "--bogus", "--help"});
+        EXPECT_EQ(own.exitCode, 0) << own.out << own.err;
+        EXPECT_NE(own.out.find(std::string("zelhost ") + command + " "), std::string::npos) << own.out;
+        EXPECT_EQ(own.out.find("zelhost probe --library") != std::string::npos,
+                  std::string(command) == "probe")
+            << own.out;
+    }
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "host/core/controllers/proxy_settings_provider.h"
 #include "host/core/http/client.h"
 #include "host/core/http/http_services.h"
 #ifndef _WIN32
@@ -210,6 +211,40 @@ TEST_F(HostClientTest, ProxyOnlyWhenTheRequestOrClientSetsOne) {
         vq_test::SetEnv("http_proxy", savedValue.c_str());
     else
         vq_test::UnsetEnv("http_proxy");
+}
+
+// A product's proxy settings reach the host's clients at the next request, not at the next client.
+TEST_F(HostClientTest, ARequestThatNamesNoProxyTakesTheProvidersLiveSettings) {
+    m_server.Get("/p", Route{.body = "direct"});
+    const auto provider = MakeObject<ProxySettingsProvider>();
+    m_factory->SetProxySource([provider] { return provider->Route(); });
+    ASSERT_EQ(m_factory->CreateHttpClient(nullptr, m_client.Ref()), zel::sOk);
+
+    auto body = MakeObject<StringStream>();
+    Request direct = Start(m_server.Url("/p"), request_type::Get, nullptr, body.Get());
+    direct.Finish();
+    EXPECT_EQ(body->Data(), "direct");
+
+    network_services::ProxySettingsProviderSettings dead;
+    dead.mode = kProxyModeManual;
+    dead.address.assign(u"127.0.0.1");
+    dead.port = 1;
+    ASSERT_EQ(provider->SetSettings(&dead), zel::sOk);
+    Request proxied = Start(m_server.Url("/p"), request_type::Get, nullptr, nullptr);
+    proxied.Finish();
+    EXPECT_EQ(proxied.callback->Result(), zel::ResultFromWin32Error(kErrorCannotConnect));
+
+    // A proxy the request names still wins.
+    Request named = Start(m_server.Url("/p"), request_type::Get, nullptr, nullptr, {}, "127.0.0.1:1");
+    named.Finish();
+    EXPECT_EQ(named.callback->Result(), zel::ResultFromWin32Error(kErrorCannotConnect));
+
+    const network_services::ProxySettingsProviderSettings none;
+    ASSERT_EQ(provider->SetSettings(&none), zel::sOk);
+    auto again = MakeObject<StringStream>();
+    Request directAgain = Start(m_server.Url("/p"), request_type::Get, nullptr, again.Get());
+    directAgain.Finish();
+    EXPECT_EQ(again->Data(), "direct");
 }
 
 #ifndef _WIN32 // https needs TLS and OpenSSL-made certificates

@@ -1,6 +1,9 @@
 #include "host/core/controllers/proxy_settings_provider.h"
 
+#include <string>
 #include <utility>
+
+#include "zel/system/utf.h"
 
 namespace vq::host {
 
@@ -31,7 +34,26 @@ zel::result_t ZEL_CALL ProxySettingsProvider::SetSettings(const Settings* settin
     Settings copy = *settings;
     std::lock_guard guard(m_lock);
     m_applied = std::move(copy);
+    m_cache.reset();
     return zel::sOk;
+}
+
+http::ProxyRoute ProxySettingsProvider::Route() {
+    Settings settings;
+    if (ZEL_FAILED(GetSettings(&settings))) return {};
+    return RouteOf(settings);
+}
+
+http::ProxyRoute RouteOf(const network_services::ProxySettingsProviderSettings& settings) {
+    http::ProxyRoute route;
+    if (settings.mode == kProxyModeDirect || settings.address.empty()) return route;
+    std::string address = zel::system::Utf16ToUtf8(settings.address.view());
+    if (address.find("://") == std::string::npos) address = "http://" + address;
+    route.proxy = settings.port != 0 ? address + ":" + std::to_string(settings.port) : address;
+    if (!settings.reserved2.empty())
+        route.credentials = zel::system::Utf16ToUtf8(settings.reserved2.view()) + ":" +
+                            zel::system::Utf16ToUtf8(settings.reserved3.view());
+    return route;
 }
 
 zel::result_t ZEL_CALL ProxySettingsProvider::QueryInterface(zel::iid_t iid, void** object) {

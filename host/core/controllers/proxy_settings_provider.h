@@ -10,9 +10,17 @@
 #include <string_view>
 
 #include "host/core/host_object.h"
+#include "host/core/http/proxy_source.h"
 #include "network_services/proxy_settings.h"
 
 namespace vq::host {
+
+// How the reference host reads the record: mode 0 connects directly; any other mode goes through
+// the proxy at `address` (a host name, or an http:// URL) and `port`, signing in with the user
+// name in reserved2 and the password in reserved3 when they are set.
+inline constexpr std::uint32_t kProxyModeDirect = 0;
+inline constexpr std::uint32_t kProxyModeManual = 2;
+http::ProxyRoute RouteOf(const network_services::ProxySettingsProviderSettings& settings);
 
 class ProxySettingsProvider final : public HostObject<network_services::IProxySettingsProvider,
                                                       network_services::IProxySettingsCacheInvalidate,
@@ -25,9 +33,11 @@ public:
     explicit ProxySettingsProvider(Settings applied = {}) : m_applied(std::move(applied)) {}
 
     // What the network services use: taken from the applied settings when the cache is empty and
-    // kept until InvalidateCache, so newly applied settings show only after an invalidation.
+    // kept until InvalidateCache or SetSettings.
     zel::result_t ZEL_CALL GetSettings(Settings* settings) override;
     zel::result_t ZEL_CALL InvalidateCache() override;
+    // Applies the settings and drops the cache in one step: a reader that refilled the cache
+    // between an invalidation and this call does not keep the old settings alive.
     zel::result_t ZEL_CALL SetSettings(const Settings* settings) override;
 
     // Answers the cache and setter interfaces only while they are offered.
@@ -41,6 +51,8 @@ public:
     void SetObserver(Observer observer);
 
     Settings Applied() const;
+    // The live settings as the host's transfers use them (see RouteOf).
+    http::ProxyRoute Route();
     bool IsCached() const;
     std::uint32_t InvalidateCalls() const { return m_invalidateCalls; }
     std::uint32_t SetCalls() const { return m_setCalls; }

@@ -73,8 +73,10 @@ zel::result_t ZEL_CALL RequestController::GetStatistics(std::uint64_t* downloadT
 // Client
 
 Client::Client(zel::ITracer* tracer, std::shared_ptr<TrustAnchors> anchors,
-               const http_client::ClientConfig* config)
-    : m_anchors(std::move(anchors)), m_engine(Engine::Start(m_anchors, tracer)) {
+               const http_client::ClientConfig* config, ProxySource proxies)
+    : m_anchors(std::move(anchors)),
+      m_engine(Engine::Start(m_anchors, tracer)),
+      m_proxies(std::move(proxies)) {
     if (config != nullptr) {
         m_proxy = config->proxy.view();
         m_userAgent = config->userAgent.view();
@@ -108,6 +110,11 @@ zel::result_t ZEL_CALL Client::MakeRequestAsync(network_services::CharRange url,
             !ToText(params.proxyCredentials, request.proxyCredentials))
             return zel::eInvalidArgument;
         if (request.proxy.empty()) request.proxy = m_proxy;
+        if (request.proxy.empty() && m_proxies) {
+            ProxyRoute route = m_proxies();
+            request.proxy = std::move(route.proxy);
+            if (request.proxyCredentials.empty()) request.proxyCredentials = std::move(route.credentials);
+        }
         if (request.userAgent.empty()) request.userAgent = m_userAgent;
         request.method = requestType;
         request.connectTimeoutMs =
@@ -176,7 +183,8 @@ zel::result_t ZEL_CALL ClientFactory::CreateHttpClient(const http_client::Client
     try {
         std::lock_guard lock(m_lock);
         if (ZEL_FAILED(m_createResult)) return m_createResult;
-        auto created = MakeObject<Client>(m_tracer.Get(), std::make_shared<TrustAnchors>(m_roots), config);
+        auto created =
+            MakeObject<Client>(m_tracer.Get(), std::make_shared<TrustAnchors>(m_roots), config, m_proxies);
         ++m_created;
         *client = created.Detach();
         return zel::sOk;
@@ -188,6 +196,11 @@ zel::result_t ZEL_CALL ClientFactory::CreateHttpClient(const http_client::Client
 void ClientFactory::AddDefaultRootCertificates(const DerList& roots) {
     std::lock_guard lock(m_lock);
     m_roots.insert(m_roots.end(), roots.begin(), roots.end());
+}
+
+void ClientFactory::SetProxySource(ProxySource proxies) {
+    std::lock_guard lock(m_lock);
+    m_proxies = std::move(proxies);
 }
 
 void ClientFactory::SetCreateResult(zel::result_t result) {

@@ -10,6 +10,7 @@
 
 #include "host/core/host_object.h"
 #include "host/core/http/engine.h"
+#include "host/core/http/proxy_source.h"
 #include "network_services/http.h"
 #include "network_services/http_client/client.h"
 #include "zel/services/tracer.h"
@@ -41,9 +42,10 @@ private:
 class Client final : public HostObject<network_services::http_client::IHttpClient,
                                        network_services::IHttpClientCertificates> {
 public:
-    // config may be null. Throws std::runtime_error when the transport cannot start.
+    // config may be null. Throws std::runtime_error when the transport cannot start. `proxies`
+    // (may be empty) gives the proxy of a request that neither it nor the config names.
     Client(zel::ITracer* tracer, std::shared_ptr<TrustAnchors> anchors,
-           const network_services::http_client::ClientConfig* config);
+           const network_services::http_client::ClientConfig* config, ProxySource proxies = {});
     ~Client() override;
 
     // Empty request members take the client's configuration. eInvalidArgument for a bad range,
@@ -64,6 +66,7 @@ private:
     std::shared_ptr<TrustAnchors> m_anchors;
     std::shared_ptr<Engine> m_engine;
     std::string m_proxy;
+    ProxySource m_proxies;
     std::string m_userAgent;
     std::uint32_t m_connectTimeoutMs = 0;
 };
@@ -79,11 +82,14 @@ public:
     void AddDefaultRootCertificates(const DerList& roots);
     void SetCreateResult(zel::result_t result);
     std::uint32_t CreatedCount() const;
+    // For the clients created from now on.
+    void SetProxySource(ProxySource proxies);
 
 private:
     zel::ComPtr<zel::ITracer> m_tracer;
     mutable std::mutex m_lock;
     DerList m_roots;
+    ProxySource m_proxies;
     zel::result_t m_createResult = zel::sOk;
     std::uint32_t m_created = 0;
 };

@@ -49,8 +49,10 @@ zel::result_t ZEL_CALL LegacyRequestController::GetEffectiveUrl(zel::types::wstr
 // ---------------------------------------------------------------------------------------------
 // LegacyClient
 
-LegacyClient::LegacyClient(zel::ITracer* tracer, std::shared_ptr<TrustAnchors> anchors)
-    : m_anchors(std::move(anchors)), m_engine(Engine::Start(m_anchors, tracer)) {}
+LegacyClient::LegacyClient(zel::ITracer* tracer, std::shared_ptr<TrustAnchors> anchors, ProxySource proxies)
+    : m_anchors(std::move(anchors)),
+      m_engine(Engine::Start(m_anchors, tracer)),
+      m_proxies(std::move(proxies)) {}
 
 LegacyClient::~LegacyClient() { m_engine->Shutdown(); }
 
@@ -73,6 +75,11 @@ zel::result_t ZEL_CALL LegacyClient::MakeRequestAsync(const zel::types::wstring_
         request.proxy = params.proxy.view();
         request.userAgent = params.userAgent.view();
         request.proxyCredentials = params.proxyCredentials.view();
+        if (request.proxy.empty() && m_proxies) {
+            ProxyRoute route = m_proxies();
+            request.proxy = std::move(route.proxy);
+            if (request.proxyCredentials.empty()) request.proxyCredentials = std::move(route.credentials);
+        }
         request.upload = zel::ComPtr<zel::IIO>(dataToSend);
         request.download = zel::ComPtr<zel::IIO>(resultData);
 
@@ -130,7 +137,7 @@ zel::result_t ZEL_CALL LegacyClientFactory::CreateHttpClient(network_services::I
         std::lock_guard lock(m_lock);
         if (ZEL_FAILED(m_createResult)) return m_createResult;
         auto anchors = std::make_shared<TrustAnchors>(m_roots);
-        auto created = MakeObject<LegacyClient>(m_tracer.Get(), anchors);
+        auto created = MakeObject<LegacyClient>(m_tracer.Get(), anchors, m_proxies);
         m_clientAnchors.push_back(std::move(anchors));
         *client = created.Detach();
         return zel::sOk;
@@ -144,6 +151,11 @@ zel::result_t ZEL_CALL LegacyClientFactory::CreateHttpClient(network_services::I
 void LegacyClientFactory::AddDefaultRootCertificates(const DerList& roots) {
     std::lock_guard lock(m_lock);
     m_roots.insert(m_roots.end(), roots.begin(), roots.end());
+}
+
+void LegacyClientFactory::SetProxySource(ProxySource proxies) {
+    std::lock_guard lock(m_lock);
+    m_proxies = std::move(proxies);
 }
 
 void LegacyClientFactory::SetCreateResult(zel::result_t result) {

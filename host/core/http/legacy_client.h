@@ -9,6 +9,7 @@
 
 #include "host/core/host_object.h"
 #include "host/core/http/engine.h"
+#include "host/core/http/proxy_source.h"
 #include "network_services/http.h"
 #include "zel/services/tracer.h"
 
@@ -38,8 +39,9 @@ private:
 class LegacyClient final
     : public HostObject<network_services::IHttpClient, network_services::IHttpClientCertificates> {
 public:
-    // Throws std::runtime_error when the transport cannot start.
-    LegacyClient(zel::ITracer* tracer, std::shared_ptr<TrustAnchors> anchors);
+    // Throws std::runtime_error when the transport cannot start. `proxies` (may be empty) gives
+    // the proxy of a request that names none.
+    LegacyClient(zel::ITracer* tracer, std::shared_ptr<TrustAnchors> anchors, ProxySource proxies = {});
     ~LegacyClient() override;
 
     // callback and controller may be null. eInvalidArgument for a URL that is not absolute http
@@ -61,6 +63,7 @@ public:
 private:
     std::shared_ptr<TrustAnchors> m_anchors;
     std::shared_ptr<Engine> m_engine;
+    ProxySource m_proxies;
 };
 
 class LegacyClientFactory final : public HostObject<network_services::IHttpClientFactory> {
@@ -76,6 +79,8 @@ public:
     // Fault knob: a failure code makes every CreateHttpClient fail with it; sOk restores.
     void SetCreateResult(zel::result_t result);
     std::uint32_t CreatedCount() const;
+    // For the clients created from now on.
+    void SetProxySource(ProxySource proxies);
     // The roots of each client created so far, in creation order; also of released clients.
     std::vector<DerList> ClientRootCertificates() const;
 
@@ -83,6 +88,7 @@ private:
     zel::ComPtr<zel::ITracer> m_tracer;
     mutable std::mutex m_lock;
     DerList m_roots;
+    ProxySource m_proxies;
     zel::result_t m_createResult = zel::sOk;
     std::vector<std::shared_ptr<TrustAnchors>> m_clientAnchors;
 };

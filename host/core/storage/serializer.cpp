@@ -189,14 +189,16 @@ zel::result_t WritePrimitive(zel::IStorageNode& node, const char* name, std::uin
     }
 }
 
-// A 32- or 64-bit member may have been stored signed: both readings fit the member's bits.
+// A 32- or 64-bit member may have been stored signed (a JSON number is). Every such member of the
+// records is unsigned, so a negative value is of the wrong type: read as its bits, -1 would be a
+// limit of 4294967295.
 template <class U, class S>
 zel::result_t GetEitherSign(zel::IStorageNode& node, const char* name, std::uint32_t unsignedType,
                             std::uint32_t signedType, U& out) {
     zel::result_t result = Get(node, name, unsignedType, &out);
     if (result != zel::eInvalidType) return result;
     S value = 0;
-    if (ZEL_FAILED(Get(node, name, signedType, &value))) return result;
+    if (ZEL_FAILED(Get(node, name, signedType, &value)) || value < 0) return result;
     out = static_cast<U>(value);
     return zel::sOk;
 }

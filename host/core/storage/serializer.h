@@ -8,8 +8,9 @@
 // - embedded records are child nodes named by the field name;
 // - vectors are child nodes named by the field name holding values (primitive elements) or
 //   child nodes (record elements) named "0", "1", ...
-// Reading leaves a field the node lacks untouched; a vector that is present replaces the whole
-// vector. A read either succeeds or leaves the record unchanged.
+// Reading takes a signed value for 0x12 and 0x13 too, but refuses a negative one (eInvalidType):
+// those members are unsigned. Reading leaves a field the node lacks untouched; a vector that is present
+// replaces the whole vector. A read either succeeds or leaves the record unchanged.
 #pragma once
 
 #include <cstdint>

@@ -25,10 +25,29 @@ void StoreCore::MarkChanged(const std::shared_ptr<Node>& node) {
     changed.push_back(node);
 }
 
+Node::~Node() {
+    std::vector<std::shared_ptr<Node>> pending = std::move(children);
+    while (!pending.empty()) {
+        std::shared_ptr<Node> node = std::move(pending.back());
+        pending.pop_back();
+        // A node that a storage still holds keeps its children; the last holder releases them.
+        if (node.use_count() != 1) continue;
+        for (auto& child : node->children) pending.push_back(std::move(child));
+        node->children.clear();
+    }
+}
+
 void StoreCore::Detach(Node& node) {
-    node.removed = true;
-    if (node.persisted) removedIds.push_back(node.id);
-    for (auto& child : node.children) Detach(*child);
+    std::vector<Node*> pending{&node};
+    while (!pending.empty()) {
+        Node* const current = pending.back();
+        pending.pop_back();
+        current->removed = true;
+        if (current->persisted) removedIds.push_back(current->id);
+        for (auto& child : current->children) pending.push_back(child.get());
+    }
+    // Only now: clearing a child list may release the nodes below it.
+    std::vector<std::shared_ptr<Node>> released = std::move(node.children);
     node.children.clear();
 }
 

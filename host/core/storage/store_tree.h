@@ -46,6 +46,13 @@ struct Node {
     bool removed = false;   // detached from its tree; its storages answer eNotFound
     bool persisted = false; // its row exists in the file
     bool queued = false;    // listed in StoreCore::changed
+
+    Node() = default;
+    Node(const Node&) = delete;
+    Node& operator=(const Node&) = delete;
+    // Releases the sub-tree level by level: a tree as deep as a caller cares to build must not
+    // cost a stack frame per level.
+    ~Node();
 };
 
 // Makes a set of changes durable, all of them or none.

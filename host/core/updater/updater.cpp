@@ -186,6 +186,11 @@ zel::result_t Updater::Fetch(const std::string& url, std::string* body) {
     request.connectTimeoutMs = m_config.connectTimeoutMs;
     request.timeoutMs = m_config.timeoutMs;
     request.maxRedirects = 5;
+    if (m_config.proxies) {
+        http::ProxyRoute route = m_config.proxies();
+        request.proxy = std::move(route.proxy);
+        request.proxyCredentials = std::move(route.credentials);
+    }
     request.download = MakeObject<StringSink>(body);
     http::TransferResult outcome;
     std::shared_ptr<http::Transfer> transfer;

@@ -14,6 +14,7 @@
 
 #include "host/core/host_object.h"
 #include "host/core/http/engine.h"
+#include "host/core/http/proxy_source.h"
 #include "host/core/service_locator.h"
 #include "updater/updater.h"
 #include "zel/services/tracer.h"
@@ -26,7 +27,8 @@ struct UpdaterConfig {
     std::u16string target = u"release";
     std::uint32_t connectTimeoutMs = 10'000;
     std::uint32_t timeoutMs = 60'000;
-    http::DerList roots; // trusted for https
+    http::DerList roots;       // trusted for https
+    http::ProxySource proxies; // empty: every fetch connects directly
 };
 
 class Updater final
