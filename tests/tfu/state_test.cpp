@@ -170,6 +170,11 @@ TEST_F(TfuStateTrace, RecordsHaveTheirTraceForms) {
          "skipSendStatistics: 0 requireManualUpgrade: 1"},
         {[](auto& r) { r << RestartInfo{true}; }, "requireRestart: 1"},
         {[&](auto& r) { r << distrib; }, "downloadUrl: https://h/d.exe, distribPath: C:\\Дистр\\d.exe"},
+        // Credentials in the stored URL never reach a trace.
+        {[](auto& r) {
+             r << DistribInfo{u"https://user:pa\\ss@h/d.exe", u"d.exe"};
+         },
+         "downloadUrl: https://h/d.exe, distribPath: d.exe"},
         {[](auto& r) { r << UpdaterInfo{u"C:\\cfg.xml"}; }, "configPath: C:\\cfg.xml"},
         {[](auto& r) { r << MigrationInfo{u"m.dat"}; }, "migrationFilePath: m.dat"},
     };

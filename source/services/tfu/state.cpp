@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "vq/helpers/traced_url.h"
 #include "zel/system/datetime/datetime.h"
 
 namespace vq::service::tfu {
@@ -58,7 +59,8 @@ zel::trace::Record& operator<<(zel::trace::Record& record, const RestartInfo& in
 }
 
 zel::trace::Record& operator<<(zel::trace::Record& record, const DistribInfo& info) noexcept {
-    return record << "downloadUrl: " << info.downloadUrl << ", distribPath: " << info.distribPath;
+    return record << "downloadUrl: " << helpers::UrlWithoutUserInfo(info.downloadUrl.view())
+                  << ", distribPath: " << info.distribPath;
 }
 
 zel::trace::Record& operator<<(zel::trace::Record& record, const UpdaterInfo& info) noexcept {
