@@ -19,7 +19,7 @@
 #include "bench/bench_programs.h"
 #include "bench/bench_support.h"
 #include "bench/tfu_bench_host.h"
-#include "host/core/host_object.h"
+#include "host/core/storage/forwarding_storage.h"
 #include "vq/services/tfu/state.h"
 #include "zel/services/storage.h"
 
@@ -28,54 +28,17 @@ namespace vq::bench {
 namespace {
 
 // The state machine's storage with a hook before every Flush; everything else goes straight on.
-class FlushWatcher final : public vq::host::HostObject<zel::IPersistentStorage> {
+class FlushWatcher final : public vq::host::ForwardingStorage {
 public:
     FlushWatcher(zel::IPersistentStorage* inner, std::function<void()> onFlush)
-        : m_inner(inner), m_onFlush(std::move(onFlush)) {}
+        : ForwardingStorage(zel::ComPtr<zel::IPersistentStorage>(inner)), m_onFlush(std::move(onFlush)) {}
 
-    zel::result_t ZEL_CALL GetStorageCount(std::uint32_t* count) override {
-        return m_inner->GetStorageCount(count);
-    }
-    zel::result_t ZEL_CALL GetValueCount(std::uint32_t* count) override {
-        return m_inner->GetValueCount(count);
-    }
-    zel::result_t ZEL_CALL OpenStorageAt(std::uint32_t position, zel::IPersistentStorage** storage) override {
-        return m_inner->OpenStorageAt(position, storage);
-    }
-    zel::result_t ZEL_CALL OpenStorage(const char* name, zel::IPersistentStorage** storage) override {
-        return m_inner->OpenStorage(name, storage);
-    }
-    zel::result_t ZEL_CALL CreateStorage(const char* name, zel::IPersistentStorage** storage) override {
-        return m_inner->CreateStorage(name, storage);
-    }
-    zel::result_t ZEL_CALL RemoveStorage(const char* name) override { return m_inner->RemoveStorage(name); }
-    zel::result_t ZEL_CALL GetName(char* buffer, std::uint32_t* size) override {
-        return m_inner->GetName(buffer, size);
-    }
-    zel::result_t ZEL_CALL GetValueNameAt(std::uint32_t position, char* buffer,
-                                          std::uint32_t* size) override {
-        return m_inner->GetValueNameAt(position, buffer, size);
-    }
-    zel::result_t ZEL_CALL GetValueAt(std::uint32_t position, zel::storage::TypedValue* value,
-                                      std::uint32_t reserved) override {
-        return m_inner->GetValueAt(position, value, reserved);
-    }
-    zel::result_t ZEL_CALL SetValue(const char* name, const zel::storage::TypedValue* value,
-                                    std::uint32_t reserved) override {
-        return m_inner->SetValue(name, value, reserved);
-    }
-    zel::result_t ZEL_CALL RemoveValue(const char* name) override { return m_inner->RemoveValue(name); }
-    zel::result_t ZEL_CALL GetValue(const char* name, zel::storage::TypedValue* value,
-                                    std::uint32_t reserved) override {
-        return m_inner->GetValue(name, value, reserved);
-    }
     zel::result_t ZEL_CALL Flush() override {
         m_onFlush();
         return m_inner->Flush();
     }
 
 private:
-    zel::ComPtr<zel::IPersistentStorage> m_inner;
     std::function<void()> m_onFlush;
 };
 

@@ -9,6 +9,7 @@
 
 #include "app_core/facade/upgrade/persistent_data_upgrader.h"
 #include "host/core/standard_host.h"
+#include "host/core/storage/forwarding_storage.h"
 #include "host/core/storage/store.h"
 #include "host/store_test_support.h"
 #include "zel/module.h"
@@ -285,51 +286,17 @@ TEST(StorageCopy, NamesOfDigitsAreCheckedAgainstTheEntryCount) {
 }
 
 // A host storage whose default value cannot be read: everything else is the inner storage's.
-class UnreadableDefault final : public vq::host::HostObject<zel::IPersistentStorage> {
+class UnreadableDefault final : public vq::host::ForwardingStorage {
 public:
     UnreadableDefault(zel::ComPtr<zel::IPersistentStorage> inner, zel::result_t answer)
-        : m_inner(std::move(inner)), m_answer(answer) {}
+        : ForwardingStorage(std::move(inner)), m_answer(answer) {}
 
     zel::result_t ZEL_CALL GetValue(const char* name, st::TypedValue* value,
                                     std::uint32_t reserved) override {
         return *name ? m_inner->GetValue(name, value, reserved) : m_answer;
     }
-    zel::result_t ZEL_CALL GetStorageCount(std::uint32_t* count) override {
-        return m_inner->GetStorageCount(count);
-    }
-    zel::result_t ZEL_CALL GetValueCount(std::uint32_t* count) override {
-        return m_inner->GetValueCount(count);
-    }
-    zel::result_t ZEL_CALL OpenStorageAt(std::uint32_t position, zel::IPersistentStorage** storage) override {
-        return m_inner->OpenStorageAt(position, storage);
-    }
-    zel::result_t ZEL_CALL OpenStorage(const char* name, zel::IPersistentStorage** storage) override {
-        return m_inner->OpenStorage(name, storage);
-    }
-    zel::result_t ZEL_CALL CreateStorage(const char* name, zel::IPersistentStorage** storage) override {
-        return m_inner->CreateStorage(name, storage);
-    }
-    zel::result_t ZEL_CALL RemoveStorage(const char* name) override { return m_inner->RemoveStorage(name); }
-    zel::result_t ZEL_CALL GetName(char* buffer, std::uint32_t* size) override {
-        return m_inner->GetName(buffer, size);
-    }
-    zel::result_t ZEL_CALL GetValueNameAt(std::uint32_t position, char* buffer,
-                                          std::uint32_t* size) override {
-        return m_inner->GetValueNameAt(position, buffer, size);
-    }
-    zel::result_t ZEL_CALL GetValueAt(std::uint32_t position, st::TypedValue* value,
-                                      std::uint32_t reserved) override {
-        return m_inner->GetValueAt(position, value, reserved);
-    }
-    zel::result_t ZEL_CALL SetValue(const char* name, const st::TypedValue* value,
-                                    std::uint32_t reserved) override {
-        return m_inner->SetValue(name, value, reserved);
-    }
-    zel::result_t ZEL_CALL RemoveValue(const char* name) override { return m_inner->RemoveValue(name); }
-    zel::result_t ZEL_CALL Flush() override { return m_inner->Flush(); }
 
 private:
-    zel::ComPtr<zel::IPersistentStorage> m_inner;
     zel::result_t m_answer;
 };
 
