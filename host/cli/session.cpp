@@ -19,6 +19,7 @@
 #include "vq/services/tfu/notifications.h"
 #include "vq/services/tfu/result_codes.h"
 #include "zel/module.h"
+#include "zel/rtl/result.h"
 
 namespace vq::host::cli {
 
@@ -125,6 +126,19 @@ zel::ComPtr<T> CreateThroughFactory(const LibraryModule& module, zel::IServiceLo
     const auto owned = zel::ComPtr<zel::IObjectFactory>::Attach(factory);
     *result = owned->CreateInstance(locator, T::IID, typed.RefVoid());
     return typed;
+}
+
+std::string VersionText(const app_core::product::ProductVersion& version) {
+    return std::to_string(version.major) + "." + std::to_string(version.minor) + "." +
+           std::to_string(version.build) + "." + std::to_string(version.revision);
+}
+
+// Failures of the transport that say the server was not there to answer.
+bool IsUnreachable(zel::result_t result) {
+    for (const std::uint32_t error : {http::kErrorTimeout, http::kErrorNameNotResolved,
+                                      http::kErrorCannotConnect, http::kErrorConnectionError})
+        if (result == zel::ResultFromWin32Error(error)) return true;
+    return false;
 }
 
 int HostFailure(const std::string& text) {
@@ -253,6 +267,8 @@ int RunUpgradeSession(const SessionOptions& options) {
                 ::_exit(kExitStopped);
             }
             timeline.Event("stop requested (Ctrl-C): stopping the process, the stored state is kept");
+            // First the fetch of the configuration, which the starter's Stop would wait for.
+            host.updater.updater->Stop();
             starter->Stop();
             stateMachine->Stop();
         });
@@ -274,7 +290,7 @@ int RunUpgradeSession(const SessionOptions& options) {
         } else if (options.beforeNewProcess && !options.beforeNewProcess(timeline, &error)) {
             exitCode = HostFailure(error);
         } else if (!stopped) {
-            timeline.Event("fetching the upgrade configuration from " + config.indexUrl);
+            timeline.Event("fetching the upgrade configuration from " + http::UrlForTrace(config.indexUrl));
             ranStarter = true;
             started = starter->Start();
         }
@@ -289,6 +305,12 @@ int RunUpgradeSession(const SessionOptions& options) {
             if (*outcome == zel::sOk) {
                 timeline.Plain("Result: " + config.productName + " is now at " +
                                demo::FolderVersion(config.productFolder));
+            } else if (*outcome == tfu::eProcessFinished && context.refusal->Refused()) {
+                const std::string version = demo::FolderVersion(config.productFolder);
+                timeline.Plain("Result: the upgrade was refused in " + context.refusal->Activity() + " (" +
+                               context.refusal->Reason() + "); nothing was installed, " + config.productName +
+                               " stays at " + (version.empty() ? std::string("nothing installed") : version));
+                exitCode = kExitFailed;
             } else if (*outcome == tfu::eProcessFinished) {
                 const std::string version = demo::FolderVersion(config.productFolder);
                 timeline.Plain("Result: no upgrade; " + config.productName + " stays at " +
@@ -306,14 +328,27 @@ int RunUpgradeSession(const SessionOptions& options) {
                 exitCode = kExitFailed;
             }
         } else if (ranStarter && started == zel::sFalse) {
-            std::string body;
-            const zel::result_t reach = host.updater.updater->Fetch(config.indexUrl, &body);
-            if (ZEL_FAILED(reach)) {
-                timeline.Plain("Result: the upgrade server cannot be reached at " + config.indexUrl + ": " +
-                               ResultText(reach));
+            const updates::TaskOutcome fetched = host.updater.updater->LastOutcome();
+            const std::string shownUrl = http::UrlForTrace(config.indexUrl);
+            if (!fetched.ran) {
+                timeline.Plain("Result: the upgrade configuration was not fetched: the updater never ran");
+                exitCode = kExitNoConfiguration;
+            } else if (ZEL_FAILED(fetched.result) && IsUnreachable(fetched.result)) {
+                timeline.Plain("Result: the upgrade server cannot be reached at " + shownUrl + ": " +
+                               ResultText(fetched.result));
                 exitCode = kExitUnreachable;
+            } else if (ZEL_FAILED(fetched.result)) {
+                timeline.Plain("Result: the upgrade configuration cannot be fetched: " + fetched.problem +
+                               " (" + ResultText(fetched.result) + ")");
+                exitCode = kExitNoConfiguration;
+            } else if (fetched.applyingComponents == 0) {
+                timeline.Plain("Result: the upgrade server has no component " + config.componentId + " for " +
+                               config.productName + " " + VersionText(config.product.productVersion) +
+                               " at " + shownUrl);
+                exitCode = kExitNoConfiguration;
             } else {
-                timeline.Plain("Result: no new upgrade configuration for " + config.componentId);
+                timeline.Plain("Result: no new upgrade configuration for " + config.componentId +
+                               ": the server offers the one fetched before");
             }
         } else if (ranStarter && ZEL_FAILED(started)) {
             timeline.Plain("Result: the starter failed: " + ResultText(started));

@@ -187,6 +187,10 @@ bool ParseHostConfig(const std::string& text, const std::filesystem::path& baseF
     std::string name, type, localization, os, arch, sysArch;
     std::uint64_t maxAttempts = parsed.retry.maxAttempts, period = parsed.retry.periodSeconds;
     std::uint64_t level = static_cast<std::uint64_t>(parsed.traceLevel);
+    std::uint64_t connectTimeout = parsed.transfers.connectTimeoutSeconds,
+                  lowSpeed = parsed.transfers.lowSpeedBytesPerSecond,
+                  lowSpeedTime = parsed.transfers.lowSpeedSeconds,
+                  deadline = parsed.transfers.deadlineSeconds;
     const bool read =
         reader.String("library", false, &library) &&
         reader.String("update.indexUrl", true, &parsed.indexUrl) &&
@@ -204,8 +208,19 @@ bool ParseHostConfig(const std::string& text, const std::filesystem::path& baseF
         reader.Unsigned("retry.periodSeconds", 7 * 24 * 3600, &period) &&
         reader.String("trace.file", false, &traceFile) && reader.Unsigned("trace.level", 1000, &level) &&
         reader.String("statisticsFile", false, &statisticsFile) &&
-        reader.Boolean("assumeYes", &parsed.assumeYes);
+        reader.Boolean("assumeYes", &parsed.assumeYes) &&
+        reader.Unsigned("transfers.connectTimeoutSeconds", 3600, &connectTimeout) &&
+        reader.Unsigned("transfers.lowSpeedBytesPerSecond", 1ull << 30, &lowSpeed) &&
+        reader.Unsigned("transfers.lowSpeedSeconds", 24 * 3600, &lowSpeedTime) &&
+        reader.Unsigned("transfers.deadlineSeconds", 7 * 24 * 3600, &deadline);
     if (!read) return false;
+    for (const auto& [member, value] : {std::pair{"transfers.connectTimeoutSeconds", connectTimeout},
+                                        {"transfers.lowSpeedBytesPerSecond", lowSpeed},
+                                        {"transfers.lowSpeedSeconds", lowSpeedTime},
+                                        {"transfers.deadlineSeconds", deadline}})
+        if (value == 0) return reader.Fail(member, "must be at least 1");
+    parsed.transfers = {static_cast<std::uint32_t>(connectTimeout), static_cast<std::uint32_t>(lowSpeed),
+                        static_cast<std::uint32_t>(lowSpeedTime), static_cast<std::uint32_t>(deadline)};
     if (!IsHttpUrl(parsed.indexUrl))
         return reader.Fail("update.indexUrl", "must be an http:// or https:// URL");
     if (parsed.configFileName.empty() || parsed.configFileName.find_first_of("/\\") != std::string::npos ||
@@ -268,7 +283,8 @@ vq::service::tfu::Settings StateMachineSettingsFor(const HostConfig& config) {
 vq::service::tfu::StateMachineStarterSettings StarterSettingsFor(const HostConfig& config) {
     vq::service::tfu::StateMachineStarterSettings settings;
     settings.componentId.assign(config.componentId);
-    settings.overlapSourceUrl.assign(U16(config.indexUrl));
+    // Without user information: the library may trace it, the updater puts it back.
+    settings.overlapSourceUrl.assign(U16(http::UrlForTrace(config.indexUrl)));
     settings.configFilePath.assign(U16(config.ConfigFile().string()));
     return settings;
 }
@@ -331,12 +347,15 @@ bool FullHost::Create(const FullHostOptions& options, std::string* error) {
     http = http::AddHttpServices(locator, standard.tracer.Get());
     const http::DerList roots = SystemRoots();
     http.clientFactory->AddDefaultRootCertificates(roots);
+    http.clientFactory->SetTransferLimits(config.transfers);
+    http.legacyFactory->SetTransferLimits(config.transfers);
 
     updates::UpdaterConfig updaterConfig;
     updaterConfig.indexUrl = config.indexUrl;
     updaterConfig.folder = config.ConfigFolder();
     updaterConfig.target = config.target;
     updaterConfig.roots = roots;
+    updaterConfig.limits = config.transfers;
     updater = updates::RegisterUpdaterServices(locator, std::move(updaterConfig), standard.tracer.Get());
 
     productInfo = MakeObject<ProductInfoProvider>(config.product);

@@ -75,8 +75,8 @@ zel::result_t ZEL_CALL RequestController::GetStatistics(std::uint64_t* downloadT
 // Client
 
 Client::Client(zel::ITracer* tracer, std::shared_ptr<TrustAnchors> anchors,
-               const http_client::ClientConfig* config)
-    : m_anchors(std::move(anchors)), m_engine(Engine::Start(m_anchors, tracer)) {
+               const http_client::ClientConfig* config, TransferLimits limits)
+    : m_anchors(std::move(anchors)), m_engine(Engine::Start(m_anchors, tracer, limits)) {
     if (config != nullptr) {
         m_proxy = config->proxy.view();
         m_userAgent = config->userAgent.view();
@@ -180,7 +180,8 @@ zel::result_t ZEL_CALL ClientFactory::CreateHttpClient(const http_client::Client
     try {
         std::lock_guard lock(m_lock);
         if (ZEL_FAILED(m_createResult)) return m_createResult;
-        auto created = MakeObject<Client>(m_tracer.Get(), std::make_shared<TrustAnchors>(m_roots), config);
+        auto created =
+            MakeObject<Client>(m_tracer.Get(), std::make_shared<TrustAnchors>(m_roots), config, m_limits);
         ++m_created;
         *client = created.Detach();
         return zel::sOk;
@@ -192,6 +193,11 @@ zel::result_t ZEL_CALL ClientFactory::CreateHttpClient(const http_client::Client
 void ClientFactory::AddDefaultRootCertificates(const DerList& roots) {
     std::lock_guard lock(m_lock);
     m_roots.insert(m_roots.end(), roots.begin(), roots.end());
+}
+
+void ClientFactory::SetTransferLimits(const TransferLimits& limits) {
+    std::lock_guard lock(m_lock);
+    m_limits = limits;
 }
 
 void ClientFactory::SetCreateResult(zel::result_t result) {

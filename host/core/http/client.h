@@ -42,7 +42,7 @@ class Client final : public HostObject<network_services::http_client::IHttpClien
 public:
     // config may be null. Throws std::runtime_error when the transport cannot start.
     Client(zel::ITracer* tracer, std::shared_ptr<TrustAnchors> anchors,
-           const network_services::http_client::ClientConfig* config);
+           const network_services::http_client::ClientConfig* config, TransferLimits limits = {});
     ~Client() override;
 
     // Empty request members take the client's configuration. eInvalidArgument for a bad range,
@@ -76,6 +76,8 @@ public:
                                             network_services::http_client::IHttpClient** client) override;
 
     void AddDefaultRootCertificates(const DerList& roots);
+    // The limits every client created from now on holds its transfers to.
+    void SetTransferLimits(const TransferLimits& limits);
     void SetCreateResult(zel::result_t result);
     std::uint32_t CreatedCount() const;
 
@@ -83,6 +85,7 @@ private:
     zel::ComPtr<zel::ITracer> m_tracer;
     mutable std::mutex m_lock;
     DerList m_roots;
+    TransferLimits m_limits;
     zel::result_t m_createResult = zel::sOk;
     std::uint32_t m_created = 0;
 };

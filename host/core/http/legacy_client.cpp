@@ -51,8 +51,8 @@ zel::result_t ZEL_CALL LegacyRequestController::GetEffectiveUrl(zel::types::wstr
 // ---------------------------------------------------------------------------------------------
 // LegacyClient
 
-LegacyClient::LegacyClient(zel::ITracer* tracer, std::shared_ptr<TrustAnchors> anchors)
-    : m_anchors(std::move(anchors)), m_engine(Engine::Start(m_anchors, tracer)) {}
+LegacyClient::LegacyClient(zel::ITracer* tracer, std::shared_ptr<TrustAnchors> anchors, TransferLimits limits)
+    : m_anchors(std::move(anchors)), m_engine(Engine::Start(m_anchors, tracer, limits)) {}
 
 LegacyClient::~LegacyClient() { m_engine->Shutdown(); }
 
@@ -134,7 +134,7 @@ zel::result_t ZEL_CALL LegacyClientFactory::CreateHttpClient(network_services::I
         std::lock_guard lock(m_lock);
         if (ZEL_FAILED(m_createResult)) return m_createResult;
         auto anchors = std::make_shared<TrustAnchors>(m_roots);
-        auto created = MakeObject<LegacyClient>(m_tracer.Get(), anchors);
+        auto created = MakeObject<LegacyClient>(m_tracer.Get(), anchors, m_limits);
         m_clientAnchors.push_back(std::move(anchors));
         *client = created.Detach();
         return zel::sOk;
@@ -148,6 +148,11 @@ zel::result_t ZEL_CALL LegacyClientFactory::CreateHttpClient(network_services::I
 void LegacyClientFactory::AddDefaultRootCertificates(const DerList& roots) {
     std::lock_guard lock(m_lock);
     m_roots.insert(m_roots.end(), roots.begin(), roots.end());
+}
+
+void LegacyClientFactory::SetTransferLimits(const TransferLimits& limits) {
+    std::lock_guard lock(m_lock);
+    m_limits = limits;
 }
 
 void LegacyClientFactory::SetCreateResult(zel::result_t result) {
