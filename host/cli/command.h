@@ -11,18 +11,17 @@ namespace vq::host::cli {
 
 enum ExitCode : int {
     kExitOk = 0,
-    kExitInconsistent = 1,    // the library answered something a host must not accept
-    kExitUsage = 2,           // bad arguments, missing library or export
-    kExitConfig = 3,          // the host configuration is missing or not valid
-    kExitFailed = 4,          // the upgrade failed and was rolled back
-    kExitHost = 5,            // a host service or library object could not be set up
-    kExitDeclined = 6,        // the user did not accept the upgrade
-    kExitInterrupted = 7,     // the process waits for a restart or reboot; a later run continues it
-    kExitUnreachable = 8,     // the upgrade server cannot be reached
-    kExitNoConfiguration = 9, // the server does not give the upgrade configuration (an HTTP error, a
-                              // refused redirect, an index that is not valid or too large, no
-                              // component with the configured id for this product)
-    kExitStopped = 130,       // stopped by Ctrl-C; a later run continues from the stored state
+    kExitInconsistent = 1, // the library answered something a host must not accept
+    kExitUsage = 2,        // bad arguments, missing library or export
+    kExitConfig = 3,       // the host configuration is missing or not valid
+    kExitFailed = 4,       // the upgrade failed and was rolled back
+    kExitHost = 5,         // a host service or library object could not be set up
+    kExitDeclined = 6,     // the user did not accept the upgrade
+    kExitInterrupted = 7,  // the process waits for a restart or reboot; a later run continues it
+    kExitUnreachable = 8,  // the upgrade server cannot be reached
+    kExitNoConfig = 9,     // the server gives no upgrade configuration: an HTTP error, a refused
+                           // redirect, an index not valid or too large, no such component
+    kExitStopped = 130,    // stopped by Ctrl-C; a later run continues from the stored state
 };
 
 // "--name value" options and "--name" flags of one subcommand.

@@ -332,7 +332,7 @@ int RunUpgradeSession(const SessionOptions& options) {
             const std::string shownUrl = http::UrlForTrace(config.indexUrl);
             if (!fetched.ran) {
                 timeline.Plain("Result: the upgrade configuration was not fetched: the updater never ran");
-                exitCode = kExitNoConfiguration;
+                exitCode = kExitNoConfig;
             } else if (ZEL_FAILED(fetched.result) && IsUnreachable(fetched.result)) {
                 timeline.Plain("Result: the upgrade server cannot be reached at " + shownUrl + ": " +
                                ResultText(fetched.result));
@@ -340,12 +340,12 @@ int RunUpgradeSession(const SessionOptions& options) {
             } else if (ZEL_FAILED(fetched.result)) {
                 timeline.Plain("Result: the upgrade configuration cannot be fetched: " + fetched.problem +
                                " (" + ResultText(fetched.result) + ")");
-                exitCode = kExitNoConfiguration;
+                exitCode = kExitNoConfig;
             } else if (fetched.applyingComponents == 0) {
                 timeline.Plain("Result: the upgrade server has no component " + config.componentId + " for " +
                                config.productName + " " + VersionText(config.product.productVersion) +
                                " at " + shownUrl);
-                exitCode = kExitNoConfiguration;
+                exitCode = kExitNoConfig;
             } else {
                 timeline.Plain("Result: no new upgrade configuration for " + config.componentId +
                                ": the server offers the one fetched before");
