@@ -536,13 +536,20 @@ protected:
             return Fail(zel::eNotMatched, "the distribution no longer matches its SHA-256; not installed");
         std::vector<PackageFile> files;
         if (!ParsePackage(data, &files, &error)) return Fail(zel::eBasesCorrupted, error);
+        struct Stopped {};
         InstallHooks hooks;
         hooks.afterFile = [this](std::size_t written, std::size_t count) {
             if (written * 2 >= count) CrashPoint("extract");
+            // Only <p>.new is written so far: the next run writes it again.
+            if (Cancelled()) throw Stopped{};
         };
         hooks.afterSwitch = [this] { CrashPoint("switch"); };
-        if (!InstallProduct(m_context.folders, files, version, &error, hooks))
-            return Fail(zel::eAccessDenied, error);
+        try {
+            if (!InstallProduct(m_context.folders, files, version, &error, hooks))
+                return Fail(zel::eAccessDenied, error);
+        } catch (const Stopped&) {
+            return zel::eCancelled;
+        }
         Note("switched " + m_context.folders.product.string() + " to " + version +
              (previous.empty() || previous == version
                   ? ""
