@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -331,8 +332,7 @@ int RunUpgradeSession(const SessionOptions& options) {
             const updates::TaskOutcome fetched = host.updater.updater->LastOutcome();
             const std::string shownUrl = http::UrlForTrace(config.indexUrl);
             if (!fetched.ran) {
-                timeline.Plain("Result: the upgrade configuration was not fetched: the updater never ran");
-                exitCode = kExitNoConfig;
+                timeline.Plain("Result: nothing to do: the starter fetched no upgrade configuration");
             } else if (ZEL_FAILED(fetched.result) && IsUnreachable(fetched.result)) {
                 timeline.Plain("Result: the upgrade server cannot be reached at " + shownUrl + ": " +
                                ResultText(fetched.result));
@@ -345,6 +345,11 @@ int RunUpgradeSession(const SessionOptions& options) {
                 timeline.Plain("Result: the upgrade server has no component " + config.componentId + " for " +
                                config.productName + " " + VersionText(config.product.productVersion) +
                                " at " + shownUrl);
+                exitCode = kExitNoConfig;
+            } else if (std::find(fetched.fileNames.begin(), fetched.fileNames.end(), config.configFileName) ==
+                       fetched.fileNames.end()) {
+                timeline.Plain("Result: the upgrade server's component " + config.componentId +
+                               " has no file " + config.configFileName + " at " + shownUrl);
                 exitCode = kExitNoConfig;
             } else {
                 timeline.Plain("Result: no new upgrade configuration for " + config.componentId +

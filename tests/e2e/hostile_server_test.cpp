@@ -196,6 +196,9 @@ protected:
         } else if (name == "NoSuchComponent") {
             m_index["components"][0]["id"] = "SomeOtherUpgrade";
             Publish();
+        } else if (name == "NoConfigurationFile") {
+            files[0]["name"] = "other.json";
+            Publish();
         } else if (name == "NoNewerVersion") {
             m_offer.version = host::demo::kDemoOldVersion;
             Publish();
@@ -219,17 +222,18 @@ TEST_P(ConfigurationFetchTest, IsReportedAsWhatItIsWithItsExitCode) {
 
 INSTANTIATE_TEST_SUITE_P(
     Fetches, ConfigurationFetchTest,
-    ::testing::Values(FetchCase{"HugeConfiguration", 9, "/files/upgrade.json sends more than 1 MiB"},
-                      FetchCase{"HugeIndex", 9, "/index.json sends more than 1 MiB"},
-                      FetchCase{"TooManyIndexEntries", 9,
-                                "lists 1001 components, more than the limit of 1000"},
-                      FetchCase{"TooManyFiles", 9,
-                                "component DemoProductUpgrade lists 101 files, more than the limit of 100"},
-                      FetchCase{"ServerError", 9, "/index.json answered HTTP 500"},
-                      FetchCase{"RedirectToAFile", 9, "the redirect is not allowed"},
-                      FetchCase{"NoSuchComponent", 9,
-                                "the upgrade server has no component DemoProductUpgrade for Demo Product"},
-                      FetchCase{"NoNewerVersion", 0, "already up to date"}),
+    ::testing::Values(
+        FetchCase{"HugeConfiguration", 9, "/files/upgrade.json sends more than 1 MiB"},
+        FetchCase{"HugeIndex", 9, "/index.json sends more than 1 MiB"},
+        FetchCase{"TooManyIndexEntries", 9, "lists 1001 components, more than the limit of 1000"},
+        FetchCase{"TooManyFiles", 9,
+                  "component DemoProductUpgrade lists 101 files, more than the limit of 100"},
+        FetchCase{"ServerError", 9, "/index.json answered HTTP 500"},
+        FetchCase{"RedirectToAFile", 9, "the redirect is not allowed"},
+        FetchCase{"NoSuchComponent", 9,
+                  "the upgrade server has no component DemoProductUpgrade for Demo Product"},
+        FetchCase{"NoConfigurationFile", 9, "component DemoProductUpgrade has no file upgrade.json"},
+        FetchCase{"NoNewerVersion", 0, "already up to date"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HostileServerTest, SigtermDuringAConfigurationFetchThatHangsStopsTheRun) {

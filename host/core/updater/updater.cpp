@@ -372,6 +372,7 @@ zel::result_t UpdateTask::Perform(const std::string& indexUrl, TaskOutcome* outc
                   "updater: " + component.id + " file " + target.string() +
                       (entry.status ? " updated" : " unchanged"));
             info.files.push_back(std::move(entry));
+            outcome->fileNames.push_back(file.name);
         }
         m_owner->NotifyComponent(info);
     }

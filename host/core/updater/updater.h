@@ -43,6 +43,7 @@ struct TaskOutcome {
     zel::result_t result = zel::sOk;
     std::string problem;                // what went wrong, without user information; empty on success
     std::size_t applyingComponents = 0; // components of the index that applied to the filter
+    std::vector<std::string> fileNames; // of the files stored for them
 };
 
 class Updater final
