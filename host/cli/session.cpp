@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <system_error>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -188,7 +189,9 @@ std::string DefaultLibraryPath() {
     return "libvq.so";
 }
 
-int RunUpgradeSession(const SessionOptions& options) {
+namespace {
+
+int RunSessionOnThisThread(const SessionOptions& options) {
     const HostConfig& config = options.config;
     demo::Timeline timeline(stdout, ::isatty(STDOUT_FILENO) == 1);
 
@@ -380,6 +383,21 @@ int RunUpgradeSession(const SessionOptions& options) {
     if (module->CanUnloadModule() != zel::sOk) {
         std::fprintf(stderr, "zelhost: objects of the library are still alive; it stays loaded\n");
         module->KeepLoaded();
+    }
+    return exitCode;
+}
+
+} // namespace
+
+int RunUpgradeSession(const SessionOptions& options) {
+    // On a thread of its own, which takes the thread-local blocks of the library with it when it
+    // ends: the main thread that outlives the unloading then holds none of them.
+    int exitCode = kExitHost;
+    try {
+        std::thread session([&] { exitCode = RunSessionOnThisThread(options); });
+        session.join();
+    } catch (const std::system_error& failure) {
+        std::fprintf(stderr, "zelhost: cannot start the session: %s\n", failure.what());
     }
     return exitCode;
 }
