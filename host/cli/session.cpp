@@ -1,6 +1,7 @@
 #include "host/cli/session.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -264,13 +265,14 @@ int RunSessionOnThisThread(const SessionOptions& options) {
         const std::string statisticsFile = config.StatisticsFile();
         const std::uintmax_t statisticsBefore = FileSize(statisticsFile);
 
-        SignalWatcher signals([&](int) {
+        SignalWatcher signals([&](int signal) {
             if (stopped.exchange(true)) {
                 // A second Ctrl-C does not wait: the store is durable, so this is like a crash.
                 std::fprintf(stderr, "zelhost: stopping at once\n");
                 ::_exit(kExitStopped);
             }
-            timeline.Event("stop requested (Ctrl-C): stopping the process, the stored state is kept");
+            timeline.Event(std::string("stop requested (") + (signal == SIGTERM ? "SIGTERM" : "Ctrl-C") +
+                           "): stopping the process, the stored state is kept");
             // First the fetch of the configuration, which the starter's Stop would wait for.
             host.updater.updater->Stop();
             starter->Stop();

@@ -246,6 +246,7 @@ TEST_F(HostileServerTest, SigtermDuringAConfigurationFetchThatHangsStopsTheRun) 
     zelhost.Signal(SIGTERM);
     const Exit run = zelhost.Wait();
     EXPECT_EQ(run.code, 130) << run.out;
+    EXPECT_NE(run.out.find("stop requested (SIGTERM)"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("Result: stopped"), std::string::npos) << run.out;
     ExpectProductUntouched();
 }
