@@ -104,37 +104,35 @@ TEST_F(HostEngineTest, AnAnswerWaitingAtAGateCanBeCancelledAndHoldsNothingUp) {
 
 // The engine's limits hold every transfer, whatever the request asks for: an answer that never
 // comes ends at the deadline, a body that stops ends at the low-speed limit. The server holds at
-// its gates until the end, so only the limits can end these transfers.
+// its gate until the case is over, so only the limits can end these transfers.
 TEST(HostEngineLimits, EndATransferThatGetsNoAnswerOrStallsWhateverTheRequestAsks) {
-    TestServer server;
-    const auto gate = server.MakeGate();
-    server.Get("/silent", Route{.body = "never", .gate = gate});
-    Route stalls;
-    stalls.generatedSize = 1024 * 1024;
-    stalls.gate = gate;
-    stalls.gateAfter = 1000;
-    server.Get("/stalls", stalls);
     TransferLimits deadline;
     deadline.deadlineSeconds = 1;
     deadline.lowSpeedSeconds = 3600;
     struct Case {
         const char* name;
         TransferLimits limits;
-        std::string url;
+        std::uint64_t bytesBeforeTheGate; // 0: not even the headers
         std::uint32_t requestTimeoutMs;
     } cases[] = {
-        {"no answer, the request asks for no timeout", deadline, server.Url("/silent"), 0},
-        {"no answer, the request asks for an hour", deadline, server.Url("/silent"), 3'600'000},
+        {"no answer, the request asks for no timeout", deadline, 0, 0},
+        {"no answer, the request asks for an hour", deadline, 0, 3'600'000},
 #ifndef _WIN32 // the in-process engine of the Windows build has no notion of speed
         {"a body that stops half-way",
-         TransferLimits{.lowSpeedBytesPerSecond = 1'000'000, .lowSpeedSeconds = 1}, server.Url("/stalls"), 0},
+         TransferLimits{.lowSpeedBytesPerSecond = 1'000'000, .lowSpeedSeconds = 1}, 1000, 0},
 #endif
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        TestServer server;
+        Route held;
+        held.generatedSize = 1024 * 1024;
+        held.gate = server.MakeGate();
+        held.gateAfter = c.bytesBeforeTheGate;
+        server.Get("/held", held);
         const auto engine = Engine::Start(nullptr, nullptr, c.limits);
         TransferRequest request;
-        request.url = c.url;
+        request.url = server.Url("/held");
         request.timeoutMs = c.requestTimeoutMs;
         auto result = std::make_shared<TransferResult>();
         std::shared_ptr<Transfer> transfer;
@@ -145,7 +143,6 @@ TEST(HostEngineLimits, EndATransferThatGetsNoAnswerOrStallsWhateverTheRequestAsk
         EXPECT_EQ(result->result, zel::ResultFromWin32Error(kErrorTimeout));
         engine->Shutdown();
     }
-    gate->Open();
 }
 
 } // namespace
