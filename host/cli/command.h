@@ -22,6 +22,8 @@ enum ExitCode : int {
     kExitBusy = 9,            // another zelhost is running for the same product
     kExitMissingClass = 10,   // probe: the library lacks a class it should have
     kExitRollbackFailed = 11, // the upgrade failed and a rollback step failed too
+    kExitNoConfig = 12,       // the server gives no upgrade configuration: an HTTP error, a refused
+                              // redirect, an index not valid or too large, no such component
     kExitStopped = 130,       // stopped by Ctrl-C; a later run continues from the stored state
 };
 

@@ -42,9 +42,9 @@ int RunHost(const std::vector<std::string>& args) {
     session.libraryPath =
         options.Get("--library").value_or(config.library.empty() ? DefaultLibraryPath() : config.library);
     const std::string installed = demo::FolderVersion(config.productFolder);
-    session.banner = "zelhost run: " + config.productName + " " +
-                     (installed.empty() ? "(not installed)" : installed) + " in " +
-                     config.productFolder.string() + "\nUpgrade server: " + config.indexUrl;
+    session.banner =
+        "zelhost run: " + config.productName + " " + (installed.empty() ? "(not installed)" : installed) +
+        " in " + config.productFolder.string() + "\nUpgrade server: " + http::UrlForTrace(config.indexUrl);
     // The address only: the sign-in stays out of every message.
     if (const http::ProxyRoute route = RouteOf(config.proxy); !route.proxy.empty())
         session.banner += "\nProxy: " + route.proxy + (route.credentials.empty() ? "" : " (with a sign-in)");

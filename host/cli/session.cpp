@@ -1,14 +1,17 @@
 #include "host/cli/session.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <system_error>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -23,6 +26,7 @@
 #include "vq/services/tfu/result_codes.h"
 #include "vq/services/tfu/state.h"
 #include "zel/module.h"
+#include "zel/rtl/result.h"
 #include "zel/system/clock.h"
 #include "zel/system/datetime/datetime.h"
 
@@ -170,6 +174,19 @@ std::optional<StoredWait> StoredRetryWait(FullHost& host) {
     }
 }
 
+std::string VersionText(const app_core::product::ProductVersion& version) {
+    return std::to_string(version.major) + "." + std::to_string(version.minor) + "." +
+           std::to_string(version.build) + "." + std::to_string(version.revision);
+}
+
+// Failures of the transport that say the server was not there to answer.
+bool IsUnreachable(zel::result_t result) {
+    for (const std::uint32_t error : {http::kErrorTimeout, http::kErrorNameNotResolved,
+                                      http::kErrorCannotConnect, http::kErrorConnectionError})
+        if (result == zel::ResultFromWin32Error(error)) return true;
+    return false;
+}
+
 int HostFailure(const std::string& text) {
     std::fprintf(stderr, "zelhost: %s\n", text.c_str());
     return kExitHost;
@@ -224,7 +241,9 @@ std::string DefaultLibraryPath() {
     return "libvq.so";
 }
 
-int RunUpgradeSession(const SessionOptions& options) {
+namespace {
+
+int RunSessionOnThisThread(const SessionOptions& options) {
     const HostConfig& config = options.config;
     demo::Timeline timeline(stdout, ::isatty(STDOUT_FILENO) == 1);
     timeline.SetRequestedRetry(config.retry.maxAttempts, config.retry.periodSeconds);
@@ -298,13 +317,16 @@ int RunUpgradeSession(const SessionOptions& options) {
         const std::string statisticsFile = config.StatisticsFile();
         const std::uintmax_t statisticsBefore = FileSize(statisticsFile);
 
-        SignalWatcher signals([&](int) {
+        SignalWatcher signals([&](int signal) {
             if (stopped.exchange(true)) {
                 // A second Ctrl-C does not wait: the store is durable, so this is like a crash.
                 std::fprintf(stderr, "zelhost: stopping at once\n");
                 ::_exit(kExitStopped);
             }
-            timeline.Event("stop requested (Ctrl-C): stopping the process, the stored state is kept");
+            timeline.Event(std::string("stop requested (") + (signal == SIGTERM ? "SIGTERM" : "Ctrl-C") +
+                           "): stopping the process, the stored state is kept");
+            // First the fetch of the configuration, which the starter's Stop would wait for.
+            host.updater.updater->Stop();
             starter->Stop();
             stateMachine->Stop();
         });
@@ -331,7 +353,7 @@ int RunUpgradeSession(const SessionOptions& options) {
         } else if (options.beforeNewProcess && !options.beforeNewProcess(timeline, &error)) {
             exitCode = HostFailure(error);
         } else if (!stopped) {
-            timeline.Event("fetching the upgrade configuration from " + config.indexUrl);
+            timeline.Event("fetching the upgrade configuration from " + http::UrlForTrace(config.indexUrl));
             ranStarter = true;
             started = starter->Start();
         }
@@ -346,6 +368,12 @@ int RunUpgradeSession(const SessionOptions& options) {
             if (*outcome == zel::sOk) {
                 timeline.Plain("Result: " + config.productName + " is now at " +
                                demo::FolderVersion(config.productFolder));
+            } else if (*outcome == tfu::eProcessFinished && context.refusal->Refused()) {
+                const std::string version = demo::FolderVersion(config.productFolder);
+                timeline.Plain("Result: the upgrade was refused in " + context.refusal->Activity() + " (" +
+                               context.refusal->Reason() + "); nothing was installed, " + config.productName +
+                               " stays at " + (version.empty() ? std::string("nothing installed") : version));
+                exitCode = kExitFailed;
             } else if (*outcome == tfu::eProcessFinished) {
                 const std::string version = demo::FolderVersion(config.productFolder);
                 timeline.Plain("Result: no upgrade; " + config.productName + " stays at " +
@@ -376,14 +404,31 @@ int RunUpgradeSession(const SessionOptions& options) {
                 }
             }
         } else if (ranStarter && started == zel::sFalse) {
-            std::string body;
-            const zel::result_t reach = host.updater.updater->Fetch(config.indexUrl, &body);
-            if (ZEL_FAILED(reach)) {
-                timeline.Plain("Result: the upgrade server cannot be reached at " + config.indexUrl + ": " +
-                               ResultText(reach));
+            const updates::TaskOutcome fetched = host.updater.updater->LastOutcome();
+            const std::string shownUrl = http::UrlForTrace(config.indexUrl);
+            if (!fetched.ran) {
+                timeline.Plain("Result: nothing to do: the starter fetched no upgrade configuration");
+            } else if (ZEL_FAILED(fetched.result) && IsUnreachable(fetched.result)) {
+                timeline.Plain("Result: the upgrade server cannot be reached at " + shownUrl + ": " +
+                               ResultText(fetched.result));
                 exitCode = kExitUnreachable;
+            } else if (ZEL_FAILED(fetched.result)) {
+                timeline.Plain("Result: the upgrade configuration cannot be fetched: " + fetched.problem +
+                               " (" + ResultText(fetched.result) + ")");
+                exitCode = kExitNoConfig;
+            } else if (fetched.applyingComponents == 0) {
+                timeline.Plain("Result: the upgrade server has no component " + config.componentId + " for " +
+                               config.productName + " " + VersionText(config.product.productVersion) +
+                               " at " + shownUrl);
+                exitCode = kExitNoConfig;
+            } else if (std::find(fetched.fileNames.begin(), fetched.fileNames.end(), config.configFileName) ==
+                       fetched.fileNames.end()) {
+                timeline.Plain("Result: the upgrade server's component " + config.componentId +
+                               " has no file " + config.configFileName + " at " + shownUrl);
+                exitCode = kExitNoConfig;
             } else {
-                timeline.Plain("Result: no new upgrade configuration for " + config.componentId);
+                timeline.Plain("Result: no new upgrade configuration for " + config.componentId +
+                               ": the server offers the one fetched before");
             }
         } else if (ranStarter && ZEL_FAILED(started)) {
             timeline.Plain("Result: the starter failed: " + ResultText(started));
@@ -410,6 +455,21 @@ int RunUpgradeSession(const SessionOptions& options) {
     if (module->CanUnloadModule() != zel::sOk) {
         std::fprintf(stderr, "zelhost: objects of the library are still alive; it stays loaded\n");
         module->KeepLoaded();
+    }
+    return exitCode;
+}
+
+} // namespace
+
+int RunUpgradeSession(const SessionOptions& options) {
+    // On a thread of its own, which takes the thread-local blocks of the library with it when it
+    // ends: the main thread that outlives the unloading then holds none of them.
+    int exitCode = kExitHost;
+    try {
+        std::thread session([&] { exitCode = RunSessionOnThisThread(options); });
+        session.join();
+    } catch (const std::system_error& failure) {
+        std::fprintf(stderr, "zelhost: cannot start the session: %s\n", failure.what());
     }
     return exitCode;
 }

@@ -227,6 +227,10 @@ bool ParseHostConfig(const std::string& text, const std::filesystem::path& baseF
     std::string name, type, localization, os, arch, sysArch;
     std::uint64_t maxAttempts = parsed.retry.maxAttempts, period = parsed.retry.periodSeconds;
     std::uint64_t level = static_cast<std::uint64_t>(parsed.traceLevel);
+    std::uint64_t connectTimeout = parsed.transfers.connectTimeoutSeconds,
+                  lowSpeed = parsed.transfers.lowSpeedBytesPerSecond,
+                  lowSpeedTime = parsed.transfers.lowSpeedSeconds,
+                  deadline = parsed.transfers.deadlineSeconds;
     std::string proxyAddress, proxyUser, proxyPassword;
     std::uint64_t proxyPort = 0;
     // All of them run (see ConfigReader).
@@ -256,6 +260,10 @@ bool ParseHostConfig(const std::string& text, const std::filesystem::path& baseF
         reader.Unsigned("proxy.port", 1, 65535, &proxyPort),
         reader.String("proxy.user", false, &proxyUser),
         reader.String("proxy.password", false, &proxyPassword),
+        reader.Unsigned("transfers.connectTimeoutSeconds", 1, 3600, &connectTimeout),
+        reader.Unsigned("transfers.lowSpeedBytesPerSecond", 1, 1ull << 30, &lowSpeed),
+        reader.Unsigned("transfers.lowSpeedSeconds", 1, 24 * 3600, &lowSpeedTime),
+        reader.Unsigned("transfers.deadlineSeconds", 1, 7 * 24 * 3600, &deadline),
     };
     // An unknown member first: a misspelt one is also the likely cause of a missing one.
     const bool known = reader.NoUnknownMembers();
@@ -268,6 +276,8 @@ bool ParseHostConfig(const std::string& text, const std::filesystem::path& baseF
         }
         return false;
     }
+    parsed.transfers = {static_cast<std::uint32_t>(connectTimeout), static_cast<std::uint32_t>(lowSpeed),
+                        static_cast<std::uint32_t>(lowSpeedTime), static_cast<std::uint32_t>(deadline)};
     if (!IsHttpUrl(parsed.indexUrl))
         return reader.Fail("update.indexUrl", "must be an http:// or https:// URL");
     if (parsed.configFileName.empty() || parsed.configFileName.find_first_of("/\\") != std::string::npos ||
@@ -385,7 +395,8 @@ vq::service::tfu::Settings StateMachineSettingsFor(const HostConfig& config) {
 vq::service::tfu::StateMachineStarterSettings StarterSettingsFor(const HostConfig& config) {
     vq::service::tfu::StateMachineStarterSettings settings;
     settings.componentId.assign(config.componentId);
-    settings.overlapSourceUrl.assign(U16(config.indexUrl));
+    // Without user information: the library may trace it, the updater puts it back.
+    settings.overlapSourceUrl.assign(U16(http::UrlForTrace(config.indexUrl)));
     settings.configFilePath.assign(U16(config.ConfigFile().string()));
     return settings;
 }
@@ -452,6 +463,8 @@ bool FullHost::Create(const FullHostOptions& options, std::string* error) {
     http.legacyFactory->SetProxySource(proxies);
     const http::DerList roots = SystemRoots();
     http.clientFactory->AddDefaultRootCertificates(roots);
+    http.clientFactory->SetTransferLimits(config.transfers);
+    http.legacyFactory->SetTransferLimits(config.transfers);
 
     updates::UpdaterConfig updaterConfig;
     updaterConfig.indexUrl = config.indexUrl;
@@ -459,6 +472,7 @@ bool FullHost::Create(const FullHostOptions& options, std::string* error) {
     updaterConfig.target = config.target;
     updaterConfig.roots = roots;
     updaterConfig.proxies = proxies;
+    updaterConfig.limits = config.transfers;
     updater = updates::RegisterUpdaterServices(locator, std::move(updaterConfig), standard.tracer.Get());
 
     productInfo = MakeObject<ProductInfoProvider>(config.product);

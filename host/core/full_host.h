@@ -54,6 +54,7 @@ struct HostConfig {
     std::filesystem::path workFolder;    // store, configuration, downloads, statistics
 
     vq::service::tfu::RetryInfo retry{3, 60};
+    http::TransferLimits transfers; // of every transfer the host makes
 
     std::string traceFile; // empty: <work>/trace.log
     std::int32_t traceLevel = 700;

@@ -97,12 +97,12 @@ protected:
         std::string text, error;
         if (!ReadWholeFile(path, &text, &error)) return Fail(zel::eFileNotFound, error);
         UpgradeOffer offer;
-        if (!ParseUpgradeConfiguration(text, &offer, &error))
-            return Fail(zel::eSyntaxError, path + ": " + error);
+        // The file stays as the updater fetched it: another attempt would read the same.
+        if (!ParseUpgradeConfiguration(text, &offer, &error)) return Refuse(path + ": " + error);
         CrashPoint("read");
         if (offer.product != m_context.productName)
-            return Fail(zel::eNotMatched, "the configuration is for \"" + offer.product + "\", not \"" +
-                                              m_context.productName + "\"");
+            return Refuse("the configuration is for \"" + offer.product + "\", not \"" +
+                          m_context.productName + "\"");
         const std::string installed = FolderVersion(m_context.folders.product);
         Note(m_context.productName + " " + offer.version + " is offered (" + SizeText(offer.size) +
              ", SHA-256 " + Short(offer.sha256) +
@@ -300,6 +300,58 @@ private:
 
 // ------------------------------------------------------------------------------------------------
 
+// The download's file: takes at most `limit` bytes, so a body that does not end where the
+// configuration says it does fills neither the disk nor the time.
+class CappedFileSink final : public HostObject<zel::IIO> {
+public:
+    CappedFileSink(int fd, std::uint64_t limit) : m_fd(fd), m_limit(limit) {}
+    ~CappedFileSink() override {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    zel::result_t ZEL_CALL Read(void*, std::uint32_t, std::uint32_t* read) override {
+        if (read) *read = 0;
+        return zel::eNotSupported;
+    }
+    zel::result_t ZEL_CALL Write(const void* buffer, std::uint32_t count, std::uint32_t* written) override {
+        if (written) *written = 0;
+        if (count > m_limit - m_size) {
+            m_exceeded = true;
+            return zel::eOutOfSpace;
+        }
+        const char* data = static_cast<const char*>(buffer);
+        std::uint32_t done = 0;
+        while (done < count) {
+            const ssize_t n = ::write(m_fd, data + done, count - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return zel::eOutOfSpace;
+            done += static_cast<std::uint32_t>(n);
+            m_size += static_cast<std::uint64_t>(n);
+        }
+        if (written) *written = done;
+        return zel::sOk;
+    }
+    zel::result_t ZEL_CALL Seek(std::uint32_t, std::int64_t, std::uint64_t*) override {
+        return zel::eNotSupported;
+    }
+    zel::result_t ZEL_CALL GetPosition(std::uint64_t* position) override {
+        if (position) *position = m_size;
+        return zel::sOk;
+    }
+    zel::result_t ZEL_CALL GetSize(std::uint64_t* size) override { return GetPosition(size); }
+    zel::result_t ZEL_CALL SetSize(std::uint64_t) override { return zel::eNotSupported; }
+    zel::result_t ZEL_CALL Flush() override { return ::fsync(m_fd) == 0 ? zel::sOk : zel::eAccessDenied; }
+
+    // Read once the transfer has ended.
+    bool Exceeded() const { return m_exceeded.load(); }
+    std::uint64_t Size() const { return m_size.load(); }
+
+private:
+    const int m_fd;
+    const std::uint64_t m_limit;
+    std::atomic<std::uint64_t> m_size{0};
+    std::atomic<bool> m_exceeded{false};
+};
+
 class DownloadCallback final : public HostObject<vq::service::http::ICallback> {
 public:
     explicit DownloadCallback(Timeline* timeline) : m_timeline(timeline) {}
@@ -361,13 +413,19 @@ protected:
 
         const std::string url = U8(distrib.downloadUrl);
         Note("downloading " + url);
+        const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0)
+            return Fail(zel::eAccessDenied, "cannot create " + part.string() + ": " + std::strerror(errno));
+        const auto file = MakeObject<CappedFileSink>(fd, offer.size);
         const auto callback = MakeObject<DownloadCallback>(m_context.timeline);
         vq::service::http::RequestParams request;
-        request.connectTimeoutMs = 10'000;
         zel::ComPtr<zel::IAsyncOperationController> controller;
-        result = client->DownloadAsync(zel::types::string_t(url), zel::types::wstring_t(U16(part.string())),
-                                       request, callback.Get(), controller.Ref());
-        if (ZEL_FAILED(result)) return Fail(result, "the download did not start");
+        result = client->DownloadAsync(zel::types::string_t(url), file.Get(), request, callback.Get(),
+                                       controller.Ref());
+        if (ZEL_FAILED(result)) {
+            RemoveFile(part);
+            return Fail(result, "the download did not start");
+        }
         const bool crashHere = WillCrash("half");
         while (!callback->completion.Wait(std::chrono::milliseconds(crashHere ? 10 : 200), CancelFlag())) {
             if (Cancelled()) break;
@@ -386,6 +444,11 @@ protected:
         }
         CrashPoint("half");
         result = callback->completion.Result();
+        if (file->Exceeded()) {
+            RemoveFile(part);
+            return Fail(zel::eOutOfSpace, "the server sends more than the " + SizeText(offer.size) +
+                                              " the configuration announces; the download is discarded");
+        }
         if (ZEL_FAILED(result)) {
             const std::string cause = WriteProblem(part);
             RemoveFile(part);
@@ -396,15 +459,32 @@ protected:
             return Fail(callback->Status() == 404 ? zel::eNotFound : zel::eUnspecified,
                         "the server answered HTTP " + std::to_string(callback->Status()));
         }
-        if (!Sha256OfFile(part, &hash, &error)) {
+        if (ZEL_FAILED(file->Flush())) {
+            RemoveFile(part);
+            return Fail(zel::eAccessDenied, "cannot write " + part.string() + WriteProblem(part));
+        }
+        std::string data;
+        if (!ReadWholeFile(part, &data, &error)) {
             RemoveFile(part);
             return Fail(zel::eFileNotFound, error);
         }
+        hash = Sha256Hex(data);
         if (hash != expected) {
             RemoveFile(part);
             return Fail(zel::eNotMatched, "SHA-256 mismatch: the configuration says " + Short(expected) +
                                               ", the download has " + Short(hash) +
                                               "; the download is discarded");
+        }
+        // The body the configuration's hash names, so every attempt would fetch the same.
+        if (data.size() != offer.size) {
+            RemoveFile(part);
+            return Refuse("the download has " + SizeText(data.size()) + ", the configuration announces " +
+                          SizeText(offer.size) + "; the download is discarded");
+        }
+        std::vector<PackageFile> files;
+        if (!ParsePackage(data, &files, &error)) {
+            RemoveFile(part);
+            return Refuse("the distribution cannot be installed: " + error + "; the download is discarded");
         }
         std::filesystem::rename(part, target, code);
         if (code) {
@@ -456,17 +536,27 @@ protected:
         std::string data, error;
         if (!ReadWholeFile(source, &data, &error)) return Fail(zel::eFileNotFound, error);
         // Never install what was not verified, whatever happened since the download.
+        if (data.size() != offer.size)
+            return Fail(zel::eNotMatched, "the distribution has " + SizeText(data.size()) + ", not the " +
+                                              SizeText(offer.size) + " announced; not installed");
         if (Sha256Hex(data) != std::string(offer.sha256.view()))
             return Fail(zel::eNotMatched, "the distribution no longer matches its SHA-256; not installed");
         std::vector<PackageFile> files;
         if (!ParsePackage(data, &files, &error)) return Fail(zel::eBasesCorrupted, error);
+        struct Stopped {};
         InstallHooks hooks;
         hooks.afterFile = [this](std::size_t written, std::size_t count) {
             if (written * 2 >= count) CrashPoint("extract");
+            // Only <p>.new is written so far: the next run writes it again.
+            if (Cancelled()) throw Stopped{};
         };
         hooks.afterSwitch = [this] { CrashPoint("switch"); };
-        if (!InstallProduct(m_context.folders, files, version, &error, hooks))
-            return Fail(zel::eAccessDenied, error);
+        try {
+            if (!InstallProduct(m_context.folders, files, version, &error, hooks))
+                return Fail(zel::eAccessDenied, error);
+        } catch (const Stopped&) {
+            return zel::eCancelled;
+        }
         Note("switched " + m_context.folders.product.string() + " to " + version +
              (previous.empty() || previous == version
                   ? ""
@@ -662,6 +752,33 @@ void ActivityBase::Note(const std::string& text) const {
 zel::result_t ActivityBase::Fail(zel::result_t code, const std::string& text) const {
     Note(text);
     return code;
+}
+
+zel::result_t ActivityBase::Refuse(const std::string& text) const {
+    Note(text + "; no further attempt");
+    if (m_context.refusal) m_context.refusal->Set(m_name, text);
+    return tfu::eProcessFinished;
+}
+
+void ProcessRefusal::Set(const std::string& activity, const std::string& reason) {
+    std::lock_guard lock(m_lock);
+    m_activity = activity;
+    m_reason = reason;
+}
+
+bool ProcessRefusal::Refused() const {
+    std::lock_guard lock(m_lock);
+    return !m_activity.empty();
+}
+
+std::string ProcessRefusal::Activity() const {
+    std::lock_guard lock(m_lock);
+    return m_activity;
+}
+
+std::string ProcessRefusal::Reason() const {
+    std::lock_guard lock(m_lock);
+    return m_reason;
 }
 
 void ActivityBase::CrashPoint(const std::string& point) const {

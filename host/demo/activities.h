@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -66,6 +67,22 @@ const std::vector<ActivityDescription>& ActivityDescriptions();
 // "install" or "install:switch"; false with a message for a name no activity has.
 bool ParseFaultTarget(const std::string& text, std::string* activity, std::string* point, std::string* error);
 
+// A failure that no later attempt can change (a configuration for another product, a package
+// that cannot be installed): the activity ends the process at once, without retries and with
+// nothing to roll back, and says why here for the host's result line.
+class ProcessRefusal {
+public:
+    void Set(const std::string& activity, const std::string& reason);
+    bool Refused() const;
+    std::string Activity() const;
+    std::string Reason() const;
+
+private:
+    mutable std::mutex m_lock;
+    std::string m_activity;
+    std::string m_reason;
+};
+
 struct ActivityContext {
     zel::ComPtr<zel::IServiceLocator> locator;
     zel::ComPtr<zel::ITracer> tracer;
@@ -77,6 +94,7 @@ struct ActivityContext {
     std::string productName;
     ProductFolders folders;
     std::filesystem::path dataFolder;
+    std::shared_ptr<ProcessRefusal> refusal = std::make_shared<ProcessRefusal>();
 };
 
 // Creates the six activities and registers them; names them in the timeline.
@@ -107,6 +125,8 @@ protected:
     void Note(const std::string& text) const;
     // A failure with its reason on the timeline.
     zel::result_t Fail(zel::result_t code, const std::string& text) const;
+    // A failure that every further attempt would repeat: the process ends here.
+    zel::result_t Refuse(const std::string& text) const;
     bool Cancelled() const { return m_cancelled.load(); }
     const std::atomic<bool>& CancelFlag() const { return m_cancelled; }
     // Ends the process here when the fault plan says so.

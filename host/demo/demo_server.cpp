@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/core/http/test_server.h"
 #include "host/demo/demo_product.h"
 #include "host/demo/package.h"
 
@@ -50,6 +51,8 @@ bool ParseUpgradeConfiguration(const std::string& text, UpgradeOffer* offer, std
 
 DemoServer::DemoServer(const DemoServerOptions& options)
     : m_options(options), m_server(std::make_unique<httplib::Server>()) {
+    // A taken port is an error: with port sharing a second server would answer on it too.
+    m_server->set_socket_options(&http::TestServer::ExclusivePortOptions);
     const int port = options.port == 0
                          ? m_server->bind_to_any_port("127.0.0.1")
                          : (m_server->bind_to_port("127.0.0.1", options.port) ? options.port : -1);

@@ -61,6 +61,9 @@ std::string ResultText(zel::result_t code) {
                     case 12152:
                         meaning = "the server's answer is not HTTP";
                         break;
+                    case 12156:
+                        meaning = "the redirect is not allowed";
+                        break;
                     case 12175:
                         meaning = "the secure connection failed";
                         break;

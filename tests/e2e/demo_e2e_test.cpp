@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/e2e_support.h"
+#include "host/demo/demo_server.h"
 
 namespace vq::e2e {
 namespace {
@@ -296,6 +297,25 @@ TEST_F(DemoTest, ADownloadThatStopsMovingIsShownAsStalled) {
         << "once per stall in a log\n"
         << stopped.out;
     ExpectOldVersionIntact();
+}
+
+TEST_F(DemoTest, ATakenPortIsAnErrorAndTheDemoFallsBackFromItsStoredPort) {
+    host::demo::DemoServer other(host::demo::DemoServerOptions{});
+    const std::string port = std::to_string(other.Port());
+    EXPECT_THROW(host::demo::DemoServer(host::demo::DemoServerOptions{.port = other.Port()}),
+                 std::runtime_error);
+
+    const Exit asked = RunZelhost(Demo({"--yes", "--port", port}));
+    EXPECT_EQ(asked.code, 5) << asked.out;
+    EXPECT_NE(asked.out.find("the demo server cannot start"), std::string::npos) << asked.out;
+
+    // The port a previous run stored is taken: the demo takes another one.
+    std::ofstream(m_dir.Path() / "work" / "server-port") << port << "\n";
+    const Exit run = RunZelhost(Demo({"--yes"}));
+    EXPECT_EQ(run.code, 0) << run.out;
+    EXPECT_EQ(run.out.find("127.0.0.1:" + port + "/"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("Upgrade server: http://127.0.0.1:"), std::string::npos) << run.out;
+    ExpectUpgraded();
 }
 
 TEST_F(DemoTest, ASecondRunForTheSameProductIsRefusedWhileOneRuns) {

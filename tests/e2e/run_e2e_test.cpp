@@ -254,26 +254,30 @@ TEST_F(RunTest, CtrlCDuringAFastEndlessDownloadLeavesTheLibraryUnloadable) {
     offer.product = host::demo::kDemoProductName;
     offer.version = host::demo::kDemoNewVersion;
     offer.url = server.Url("/endless");
-    offer.size = 1024 * 1024;
+    offer.size = 128 * 1024 * 1024; // the download stops at the announced size
     offer.sha256 = std::string(64, '0');
     offer.requireUserAcceptance = false;
     server.Get("/files/upgrade.json", host::http::Route{.body = host::demo::UpgradeConfigurationText(offer)});
+    // 64 MiB as fast as the loopback takes them, then the body holds: the stop lands in the
+    // transfer however fast the machine is.
     host::http::Route endless;
-    endless.generatedSize = std::uint64_t{1} << 40;
+    endless.generatedSize = offer.size;
     endless.chunkSize = 256 * 1024;
+    endless.gate = server.MakeGate();
+    endless.gateAfter = 64 * 1024 * 1024;
     server.Get("/endless", endless);
     nlohmann::ordered_json config = nlohmann::ordered_json::parse(HostJson(server.Url("/index.json")));
     config["trace"]["level"] = 700;
     std::ofstream(Config()) << config.dump(2);
 
     Zelhost run({"run", "--config", Config().string(), "--library", VQ_LIBRARY_PATH, "--yes"});
-    ASSERT_TRUE(run.WaitForOutput("downloading http"));
+    ASSERT_TRUE(run.WaitForOutput("downloading http")) << run.Wait().out;
     // Well under way: a good part of the body is on disk.
     const fs::path downloads = m_dir.Path() / "work" / "downloads";
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (BytesIn(downloads) < 64 * 1024 * 1024 && std::chrono::steady_clock::now() < deadline)
+    while (BytesIn(downloads) < endless.gateAfter && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_GE(BytesIn(downloads), 64u * 1024 * 1024);
+    ASSERT_EQ(BytesIn(downloads), endless.gateAfter);
     run.Signal(SIGINT);
     const Exit stopped = run.Wait();
     server.Stop();

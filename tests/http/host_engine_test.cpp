@@ -102,5 +102,48 @@ TEST_F(HostEngineTest, AnAnswerWaitingAtAGateCanBeCancelledAndHoldsNothingUp) {
     gate->Open();
 }
 
+// The engine's limits hold every transfer, whatever the request asks for: an answer that never
+// comes ends at the deadline, a body that stops ends at the low-speed limit. The server holds at
+// its gate until the case is over, so only the limits can end these transfers.
+TEST(HostEngineLimits, EndATransferThatGetsNoAnswerOrStallsWhateverTheRequestAsks) {
+    TransferLimits deadline;
+    deadline.deadlineSeconds = 1;
+    deadline.lowSpeedSeconds = 3600;
+    struct Case {
+        const char* name;
+        TransferLimits limits;
+        std::uint64_t bytesBeforeTheGate; // 0: not even the headers
+        std::uint32_t requestTimeoutMs;
+    } cases[] = {
+        {"no answer, the request asks for no timeout", deadline, 0, 0},
+        {"no answer, the request asks for an hour", deadline, 0, 3'600'000},
+#ifndef _WIN32 // the in-process engine of the Windows build has no notion of speed
+        {"a body that stops half-way",
+         TransferLimits{.lowSpeedBytesPerSecond = 1'000'000, .lowSpeedSeconds = 1}, 1000, 0},
+#endif
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestServer server;
+        Route held;
+        held.generatedSize = 1024 * 1024;
+        held.gate = server.MakeGate();
+        held.gateAfter = c.bytesBeforeTheGate;
+        server.Get("/held", held);
+        const auto engine = Engine::Start(nullptr, nullptr, c.limits);
+        TransferRequest request;
+        request.url = server.Url("/held");
+        request.timeoutMs = c.requestTimeoutMs;
+        auto result = std::make_shared<TransferResult>();
+        std::shared_ptr<Transfer> transfer;
+        ASSERT_EQ(engine->Submit(
+                      std::move(request), [result](const TransferResult& r) { *result = r; }, &transfer),
+                  zel::sOk);
+        ASSERT_TRUE(transfer->Wait(60000));
+        EXPECT_EQ(result->result, zel::ResultFromWin32Error(kErrorTimeout));
+        engine->Shutdown();
+    }
+}
+
 } // namespace
 } // namespace vq::host::http

@@ -377,5 +377,24 @@ TEST(HostUrlForTraceTest, DropsOnlyTheUserInformation) {
     for (const auto& [in, out] : cases) EXPECT_EQ(UrlForTrace(in), out) << in;
 }
 
+// The factory's limits reach the clients it creates from then on: an answer that never comes ends
+// at the deadline, although the request asks for no timeout.
+TEST_F(HostLegacyClientTest, ClientsHoldTheirTransfersToTheFactorysLimits) {
+    const auto gate = m_server.MakeGate();
+    m_server.Get("/silent", Route{.body = "never", .gate = gate});
+    TransferLimits limits;
+    limits.deadlineSeconds = 1;
+    m_factory->SetTransferLimits(limits);
+    zel::ComPtr<network_services::IHttpClient> limited;
+    ASSERT_EQ(m_factory->CreateHttpClient(limited.Ref()), zel::sOk);
+    Request r;
+    ASSERT_EQ(limited->MakeRequestAsync(Wide(m_server.Url("/silent")), HttpRequestParams{}, request_type::Get,
+                                        nullptr, r.body.Get(), r.callback.Get(), r.controller.Ref()),
+              zel::sOk);
+    ASSERT_EQ(r.controller->Wait(60000), zel::sOk);
+    EXPECT_EQ(r.callback->Failure(), zel::ResultFromWin32Error(kErrorTimeout));
+    gate->Open();
+}
+
 } // namespace
 } // namespace vq::host::http

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/core/http/test_server.h"
@@ -166,6 +167,32 @@ TEST_F(HostUpdater, FailuresEndTheRunAfterTheComponentsDoneSoFar) {
         EXPECT_EQ(m_sink->Take(), c.events);
     }
     EXPECT_FALSE(std::filesystem::exists(m_dir.path().parent_path() / "b"));
+}
+
+// Stop ends the fetch under way at once (the server would hold it for ever) and no file after it
+// is asked for; the task says it was stopped.
+TEST_F(HostUpdater, StopEndsTheFetchUnderWayAndFetchesNothingAfterIt) {
+    const auto gate = m_server.MakeGate();
+    m_server.Get("/index.json", Answer(R"({"components":[{"id":"C","files":[{"name":"a","url":"a"},
+                                          {"name":"held","url":"held"},{"name":"c","url":"c"}]}]})"));
+    m_server.Get("/a", Answer("a"));
+    Route held = Answer("late");
+    held.gate = gate;
+    m_server.Get("/held", held);
+    m_server.Get("/c", Answer("c"));
+    result_t result = zel::sOk;
+    std::thread run([&] { result = Run(u"ComponentID=C"); });
+    ASSERT_TRUE(gate->WaitArrivals(1, 30000));
+    m_updater->Stop();
+    run.join();
+    EXPECT_EQ(result, zel::eCancelled);
+    EXPECT_EQ(m_updater->LastOutcome().problem, "stopped");
+    EXPECT_EQ(Target("a"), "a");
+    for (const auto& request : m_server.Requests()) EXPECT_NE(request.path, "/c");
+    EXPECT_EQ(m_sink->Take(), (std::vector<std::string>{"started", "finished"}));
+    // A stopped updater fetches nothing more.
+    EXPECT_EQ(Run(u"ComponentID=C"), zel::eCancelled);
+    gate->Open();
 }
 
 } // namespace

@@ -73,9 +73,9 @@ zel::result_t ZEL_CALL RequestController::GetStatistics(std::uint64_t* downloadT
 // Client
 
 Client::Client(zel::ITracer* tracer, std::shared_ptr<TrustAnchors> anchors,
-               const http_client::ClientConfig* config, ProxySource proxies)
+               const http_client::ClientConfig* config, ProxySource proxies, TransferLimits limits)
     : m_anchors(std::move(anchors)),
-      m_engine(Engine::Start(m_anchors, tracer)),
+      m_engine(Engine::Start(m_anchors, tracer, limits)),
       m_proxies(std::move(proxies)) {
     if (config != nullptr) {
         m_proxy = config->proxy.view();
@@ -183,8 +183,8 @@ zel::result_t ZEL_CALL ClientFactory::CreateHttpClient(const http_client::Client
     try {
         std::lock_guard lock(m_lock);
         if (ZEL_FAILED(m_createResult)) return m_createResult;
-        auto created =
-            MakeObject<Client>(m_tracer.Get(), std::make_shared<TrustAnchors>(m_roots), config, m_proxies);
+        auto created = MakeObject<Client>(m_tracer.Get(), std::make_shared<TrustAnchors>(m_roots), config,
+                                          m_proxies, m_limits);
         ++m_created;
         *client = created.Detach();
         return zel::sOk;
@@ -201,6 +201,11 @@ void ClientFactory::AddDefaultRootCertificates(const DerList& roots) {
 void ClientFactory::SetProxySource(ProxySource proxies) {
     std::lock_guard lock(m_lock);
     m_proxies = std::move(proxies);
+}
+
+void ClientFactory::SetTransferLimits(const TransferLimits& limits) {
+    std::lock_guard lock(m_lock);
+    m_limits = limits;
 }
 
 void ClientFactory::SetCreateResult(zel::result_t result) {

@@ -45,7 +45,8 @@ public:
     // config may be null. Throws std::runtime_error when the transport cannot start. `proxies`
     // (may be empty) gives the proxy of a request that neither it nor the config names.
     Client(zel::ITracer* tracer, std::shared_ptr<TrustAnchors> anchors,
-           const network_services::http_client::ClientConfig* config, ProxySource proxies = {});
+           const network_services::http_client::ClientConfig* config, ProxySource proxies = {},
+           TransferLimits limits = {});
     ~Client() override;
 
     // Empty request members take the client's configuration. eInvalidArgument for a bad range,
@@ -80,6 +81,8 @@ public:
                                             network_services::http_client::IHttpClient** client) override;
 
     void AddDefaultRootCertificates(const DerList& roots);
+    // The limits every client created from now on holds its transfers to.
+    void SetTransferLimits(const TransferLimits& limits);
     void SetCreateResult(zel::result_t result);
     std::uint32_t CreatedCount() const;
     // For the clients created from now on.
@@ -90,6 +93,7 @@ private:
     mutable std::mutex m_lock;
     DerList m_roots;
     ProxySource m_proxies;
+    TransferLimits m_limits;
     zel::result_t m_createResult = zel::sOk;
     std::uint32_t m_created = 0;
 };

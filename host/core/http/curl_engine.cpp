@@ -42,6 +42,7 @@ zel::result_t ResultFromCurl(CURLcode code) {
         case CURLE_BAD_CONTENT_ENCODING:
             return zel::ResultFromWin32Error(kErrorInvalidServerResponse);
         case CURLE_TOO_MANY_REDIRECTS:
+        case CURLE_UNSUPPORTED_PROTOCOL: // only a redirect can lead there: Submit checks the URL
             return zel::ResultFromWin32Error(kErrorRedirectFailed);
         case CURLE_PEER_FAILED_VERIFICATION:
         case CURLE_SSL_CONNECT_ERROR:
@@ -235,6 +236,10 @@ struct Transfer::Session {
         set(CURLOPT_USERAGENT, r.userAgent.empty() ? "vq-host" : r.userAgent.c_str());
         if (r.connectTimeoutMs != 0) set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(r.connectTimeoutMs));
         if (r.timeoutMs != 0) set(CURLOPT_TIMEOUT_MS, static_cast<long>(r.timeoutMs));
+        if (r.lowSpeedBytesPerSecond != 0 && r.lowSpeedSeconds != 0) {
+            set(CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(r.lowSpeedBytesPerSecond));
+            set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(r.lowSpeedSeconds));
+        }
         // The curl command line's receive buffer: with libcurl's 16 KiB default a large body costs
         // six times the reads and stream writes, which shows in its throughput.
         set(CURLOPT_BUFFERSIZE, 100L * 1024);
@@ -347,10 +352,12 @@ Engine::~Engine() {
     m_backend->running.clear();
 }
 
-std::shared_ptr<Engine> Engine::Start(std::shared_ptr<TrustAnchors> anchors, zel::ITracer* tracer) {
+std::shared_ptr<Engine> Engine::Start(std::shared_ptr<TrustAnchors> anchors, zel::ITracer* tracer,
+                                      TransferLimits limits) {
     InitializeCurlOnce();
     if (!anchors) anchors = std::make_shared<TrustAnchors>();
     std::shared_ptr<Engine> engine(new Engine(std::move(anchors), tracer));
+    engine->m_limits = limits;
     engine->m_backend->handle = curl_multi_init();
     if (engine->m_backend->handle == nullptr) throw std::runtime_error("curl_multi_init failed");
     // The worker keeps the engine alive until it has stopped, also when the last other

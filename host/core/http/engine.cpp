@@ -156,6 +156,17 @@ zel::result_t Engine::Submit(TransferRequest request, Transfer::Completion compl
     if (request.method != request_type::Get && request.method != request_type::Put &&
         request.method != request_type::Head)
         return zel::eNotSupported;
+    // The engine's limits bound what the request asks for.
+    const auto within = [](std::uint32_t asked, std::uint32_t seconds) {
+        const std::uint64_t limit = std::uint64_t{seconds} * 1000;
+        return asked != 0 && asked < limit
+                   ? asked
+                   : static_cast<std::uint32_t>(std::min<std::uint64_t>(limit, 0xFFFFFFFFu));
+    };
+    request.connectTimeoutMs = within(request.connectTimeoutMs, m_limits.connectTimeoutSeconds);
+    request.timeoutMs = within(request.timeoutMs, m_limits.deadlineSeconds);
+    request.lowSpeedBytesPerSecond = std::max<std::uint32_t>(m_limits.lowSpeedBytesPerSecond, 1);
+    request.lowSpeedSeconds = std::max<std::uint32_t>(m_limits.lowSpeedSeconds, 1);
     auto transfer = std::make_shared<Transfer>();
     const std::string traced = std::string("vq::host::http::Engine::Submit ") + MethodName(request.method) +
                                " " + UrlForTrace(request.url);

@@ -37,12 +37,25 @@ inline constexpr std::uint32_t kErrorSecureFailure = 12175;
 
 using Header = std::pair<std::string, std::string>;
 
+// What every transfer of an engine is held to, whatever its request asks: a transfer that stays
+// below the low speed for that long, or has not ended by the deadline, fails with kErrorTimeout.
+// The defaults let a large download over a slow line finish and end one that has stalled.
+struct TransferLimits {
+    std::uint32_t connectTimeoutSeconds = 30;   // unless the request asks for less
+    std::uint32_t lowSpeedBytesPerSecond = 100; // 1 or more
+    std::uint32_t lowSpeedSeconds = 120;        // 1 or more
+    std::uint32_t deadlineSeconds = 12 * 3600;  // the whole transfer; a request may ask for less
+};
+
 struct TransferRequest {
     std::string url; // absolute http or https URL, UTF-8
     network_services::request_type method = network_services::request_type::Get;
     std::vector<Header> headers;
-    std::uint32_t connectTimeoutMs = 0; // 0: the transport's default
-    std::uint32_t timeoutMs = 0;        // 0: no limit
+    std::uint32_t connectTimeoutMs = 0; // 0: the engine's
+    std::uint32_t timeoutMs = 0;        // 0: the engine's deadline
+    // Set by the engine from its limits.
+    std::uint32_t lowSpeedBytesPerSecond = 0;
+    std::uint32_t lowSpeedSeconds = 0;
     std::uint16_t maxRedirects = 0;
     std::string proxy; // empty: no proxy (the environment's proxy variables are ignored)
     std::string proxyCredentials;
@@ -137,7 +150,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
 public:
     // The engine and its worker thread. tracer may be null. Throws std::runtime_error when
     // the transport or the thread cannot start.
-    static std::shared_ptr<Engine> Start(std::shared_ptr<TrustAnchors> anchors, zel::ITracer* tracer);
+    static std::shared_ptr<Engine> Start(std::shared_ptr<TrustAnchors> anchors, zel::ITracer* tracer,
+                                         TransferLimits limits = {});
     ~Engine();
 
     // Queues a request; the completion runs exactly once, on the worker thread, and then the
@@ -168,6 +182,7 @@ private:
 
     std::shared_ptr<TrustAnchors> m_anchors;
     zel::ComPtr<zel::ITracer> m_tracer;
+    TransferLimits m_limits;
     std::unique_ptr<Backend> m_backend;
     mutable std::mutex m_lock;
     std::vector<std::shared_ptr<Transfer>> m_queued;

@@ -49,9 +49,10 @@ zel::result_t ZEL_CALL LegacyRequestController::GetEffectiveUrl(zel::types::wstr
 // ---------------------------------------------------------------------------------------------
 // LegacyClient
 
-LegacyClient::LegacyClient(zel::ITracer* tracer, std::shared_ptr<TrustAnchors> anchors, ProxySource proxies)
+LegacyClient::LegacyClient(zel::ITracer* tracer, std::shared_ptr<TrustAnchors> anchors, ProxySource proxies,
+                           TransferLimits limits)
     : m_anchors(std::move(anchors)),
-      m_engine(Engine::Start(m_anchors, tracer)),
+      m_engine(Engine::Start(m_anchors, tracer, limits)),
       m_proxies(std::move(proxies)) {}
 
 LegacyClient::~LegacyClient() { m_engine->Shutdown(); }
@@ -137,7 +138,7 @@ zel::result_t ZEL_CALL LegacyClientFactory::CreateHttpClient(network_services::I
         std::lock_guard lock(m_lock);
         if (ZEL_FAILED(m_createResult)) return m_createResult;
         auto anchors = std::make_shared<TrustAnchors>(m_roots);
-        auto created = MakeObject<LegacyClient>(m_tracer.Get(), anchors, m_proxies);
+        auto created = MakeObject<LegacyClient>(m_tracer.Get(), anchors, m_proxies, m_limits);
         m_clientAnchors.push_back(std::move(anchors));
         *client = created.Detach();
         return zel::sOk;
@@ -156,6 +157,11 @@ void LegacyClientFactory::AddDefaultRootCertificates(const DerList& roots) {
 void LegacyClientFactory::SetProxySource(ProxySource proxies) {
     std::lock_guard lock(m_lock);
     m_proxies = std::move(proxies);
+}
+
+void LegacyClientFactory::SetTransferLimits(const TransferLimits& limits) {
+    std::lock_guard lock(m_lock);
+    m_limits = limits;
 }
 
 void LegacyClientFactory::SetCreateResult(zel::result_t result) {

@@ -40,8 +40,9 @@ class LegacyClient final
     : public HostObject<network_services::IHttpClient, network_services::IHttpClientCertificates> {
 public:
     // Throws std::runtime_error when the transport cannot start. `proxies` (may be empty) gives
-    // the proxy of a request that names none.
-    LegacyClient(zel::ITracer* tracer, std::shared_ptr<TrustAnchors> anchors, ProxySource proxies = {});
+    // the proxy of a request that names none; `limits` hold every transfer.
+    LegacyClient(zel::ITracer* tracer, std::shared_ptr<TrustAnchors> anchors, ProxySource proxies = {},
+                 TransferLimits limits = {});
     ~LegacyClient() override;
 
     // callback and controller may be null. eInvalidArgument for a URL that is not absolute http
@@ -76,6 +77,8 @@ public:
 
     // Roots every client created from now on starts with (clients otherwise trust nothing).
     void AddDefaultRootCertificates(const DerList& roots);
+    // The limits every client created from now on holds its transfers to.
+    void SetTransferLimits(const TransferLimits& limits);
     // Fault knob: a failure code makes every CreateHttpClient fail with it; sOk restores.
     void SetCreateResult(zel::result_t result);
     std::uint32_t CreatedCount() const;
@@ -89,6 +92,7 @@ private:
     mutable std::mutex m_lock;
     DerList m_roots;
     ProxySource m_proxies;
+    TransferLimits m_limits;
     zel::result_t m_createResult = zel::sOk;
     std::vector<std::shared_ptr<TrustAnchors>> m_clientAnchors;
 };

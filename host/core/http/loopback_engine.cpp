@@ -497,9 +497,13 @@ Engine::~Engine() {
     if (m_worker.joinable()) m_worker.detach(); // only when Start failed half-way
 }
 
-std::shared_ptr<Engine> Engine::Start(std::shared_ptr<TrustAnchors> anchors, zel::ITracer* tracer) {
+// The in-process double holds transfers to the deadline; it has no connection to wait for and no
+// notion of speed, so the other limits do not apply.
+std::shared_ptr<Engine> Engine::Start(std::shared_ptr<TrustAnchors> anchors, zel::ITracer* tracer,
+                                      TransferLimits limits) {
     if (!anchors) anchors = std::make_shared<TrustAnchors>();
     std::shared_ptr<Engine> engine(new Engine(std::move(anchors), tracer));
+    engine->m_limits = limits;
     // The worker keeps the engine alive until it has stopped, also when the last other
     // reference goes away inside a completion.
     std::lock_guard lock(engine->m_lock);

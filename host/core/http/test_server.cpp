@@ -111,6 +111,7 @@ TestServer::TestServer(TestServerOptions options)
     m_server->new_task_queue = [] { return new httplib::ThreadPool(16); };
     // One request per connection: an idle kept-alive connection would hold Stop back.
     m_server->set_keep_alive_max_count(1);
+    m_server->set_socket_options(&TestServer::ExclusivePortOptions);
     m_server->Get(".*", [state](const httplib::Request& req, httplib::Response& res) {
         state->Record(req);
         Route route;
@@ -183,6 +184,11 @@ std::uint16_t TestServer::ClosedPort() {
     ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
     ::close(s);
     return ntohs(a.sin_port);
+}
+
+void TestServer::ExclusivePortOptions(int socket) {
+    const int yes = 1;
+    ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
 }
 
 TestServerBook& BookOf(TestServer::State& state) { return state; }

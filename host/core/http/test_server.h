@@ -107,6 +107,12 @@ public:
     static std::string GeneratedBody(std::uint64_t size);
     // A loopback port on which no server listens.
     static std::uint16_t ClosedPort();
+#ifndef _WIN32
+    // Options for a listening socket that owns its port alone: SO_REUSEADDR (a restarted server
+    // binds over connections in TIME_WAIT) and never SO_REUSEPORT, so binding a port that another
+    // server listens on fails instead of sharing it.
+    static void ExclusivePortOptions(int socket);
+#endif
 
     struct State;
 

@@ -15,15 +15,20 @@ namespace vq::host::updates {
 
 namespace {
 
-// Receives a download body.
+// Receives a download body of at most `limit` bytes.
 class StringSink final : public HostObject<zel::IIO> {
 public:
-    explicit StringSink(std::string* body) : m_body(body) {}
+    StringSink(std::string* body, std::uint64_t limit) : m_body(body), m_limit(limit) {}
     zel::result_t ZEL_CALL Read(void*, std::uint32_t, std::uint32_t* read) override {
         if (read) *read = 0;
         return zel::eNotSupported;
     }
     zel::result_t ZEL_CALL Write(const void* buffer, std::uint32_t count, std::uint32_t* written) override {
+        if (written) *written = 0;
+        if (count > m_limit - m_body->size()) {
+            m_exceeded = true;
+            return zel::eOutOfSpace;
+        }
         m_body->append(static_cast<const char*>(buffer), count);
         if (written) *written = count;
         return zel::sOk;
@@ -42,9 +47,19 @@ public:
     zel::result_t ZEL_CALL SetSize(std::uint64_t) override { return zel::eNotSupported; }
     zel::result_t ZEL_CALL Flush() override { return zel::sOk; }
 
+    bool Exceeded() const { return m_exceeded; }
+
 private:
     std::string* m_body;
+    const std::uint64_t m_limit;
+    bool m_exceeded = false; // written on the engine's worker, read after the transfer ended
 };
+
+std::string SizeText(std::uint64_t bytes) {
+    if (bytes % (1024 * 1024) == 0) return std::to_string(bytes / (1024 * 1024)) + " MiB";
+    if (bytes % 1024 == 0) return std::to_string(bytes / 1024) + " KiB";
+    return std::to_string(bytes) + " bytes";
+}
 
 // A relative path that stays below the folder: no root, no "..".
 bool StaysInside(const std::filesystem::path& relative) {
@@ -172,35 +187,83 @@ void Updater::NotifyFinished() {
     for (const auto& sink : Sinks()) static_cast<void>(sink->OnUpdateFinished());
 }
 
-zel::result_t Updater::Fetch(const std::string& url, std::string* body) {
+zel::result_t Updater::Fetch(const std::string& url, std::uint64_t limit, std::string* body,
+                             std::string* problem) {
+    std::string ignored;
+    if (!problem) problem = &ignored;
+    const std::string shown = http::UrlForTrace(url);
+    body->clear();
     std::shared_ptr<http::Engine> engine;
     {
         std::lock_guard guard(m_lock);
-        if (!m_engine) m_engine = http::Engine::Start(m_anchors, m_tracer.Get());
+        if (!m_engine) m_engine = http::Engine::Start(m_anchors, m_tracer.Get(), m_config.limits);
         engine = m_engine;
     }
-    body->clear();
     http::TransferRequest request;
     request.url = url;
     request.headers.emplace_back("Cache-Control", "no-cache");
-    request.connectTimeoutMs = m_config.connectTimeoutMs;
-    request.timeoutMs = m_config.timeoutMs;
     request.maxRedirects = 5;
     if (m_config.proxies) {
         http::ProxyRoute route = m_config.proxies();
         request.proxy = std::move(route.proxy);
         request.proxyCredentials = std::move(route.credentials);
     }
-    request.download = MakeObject<StringSink>(body);
+    const auto sink = MakeObject<StringSink>(body, limit);
+    request.download = sink;
     http::TransferResult outcome;
     std::shared_ptr<http::Transfer> transfer;
-    const zel::result_t submitted = engine->Submit(
-        std::move(request), [&outcome](const http::TransferResult& result) { outcome = result; }, &transfer);
-    if (ZEL_FAILED(submitted)) return submitted;
+    {
+        // Registered under the lock that Stop takes: a stop either sees this transfer or is seen here.
+        std::lock_guard guard(m_lock);
+        if (m_stopped) {
+            *problem = "stopped";
+            return zel::eCancelled;
+        }
+        const zel::result_t submitted = engine->Submit(
+            std::move(request), [&outcome](const http::TransferResult& result) { outcome = result; },
+            &transfer);
+        if (ZEL_FAILED(submitted)) {
+            *problem = "cannot fetch " + shown;
+            return submitted;
+        }
+        m_fetching.push_back(transfer);
+    }
     transfer->Wait(0xFFFFFFFF);
-    if (ZEL_FAILED(outcome.result)) return outcome.result;
+    {
+        std::lock_guard guard(m_lock);
+        std::erase(m_fetching, transfer);
+    }
+    if (sink->Exceeded()) {
+        *problem = shown + " sends more than " + SizeText(limit);
+        return zel::eOutOfSpace;
+    }
+    if (ZEL_FAILED(outcome.result)) {
+        *problem = outcome.result == zel::eCancelled ? "stopped" : "cannot fetch " + shown;
+        return outcome.result;
+    }
     if (outcome.status / 100 == 2) return zel::sOk;
+    *problem = shown + " answered HTTP " + std::to_string(outcome.status);
     return outcome.status == 404 ? zel::eFileNotFound : zel::eUnexpected;
+}
+
+void Updater::Stop() {
+    std::vector<std::shared_ptr<http::Transfer>> fetching;
+    {
+        std::lock_guard guard(m_lock);
+        m_stopped = true;
+        fetching = m_fetching;
+    }
+    for (const auto& transfer : fetching) transfer->Cancel();
+}
+
+void Updater::SetOutcome(TaskOutcome outcome) {
+    std::lock_guard guard(m_lock);
+    m_outcome = std::move(outcome);
+}
+
+TaskOutcome Updater::LastOutcome() const {
+    std::lock_guard guard(m_lock);
+    return m_outcome;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -226,11 +289,16 @@ zel::result_t ZEL_CALL UpdateTask::Run(std::uint32_t) {
         std::lock_guard guard(m_lock);
         indexUrl = m_overlapUrl.empty() ? m_owner->Config().indexUrl : m_overlapUrl;
     }
+    // The configured URL as shown to others stands for the configured URL with its user information.
+    const std::string& configured = m_owner->Config().indexUrl;
+    if (indexUrl == http::UrlForTrace(configured)) indexUrl = configured;
+    TaskOutcome outcome;
+    outcome.ran = true;
     zel::result_t result = zel::eUnexpected;
     try {
         std::thread worker([&] {
             try {
-                result = Perform(indexUrl);
+                result = Perform(indexUrl, &outcome);
             } catch (const std::bad_alloc&) {
                 result = zel::eOutOfMemory;
             } catch (...) {
@@ -239,46 +307,69 @@ zel::result_t ZEL_CALL UpdateTask::Run(std::uint32_t) {
         });
         worker.join();
     } catch (const std::system_error&) {
-        return zel::eInsufficientResources;
+        result = zel::eInsufficientResources;
     }
+    outcome.result = result;
+    if (ZEL_FAILED(result) && outcome.problem.empty()) outcome.problem = "the update task failed";
+    if (ZEL_SUCCEEDED(result)) outcome.problem.clear();
+    m_owner->SetOutcome(std::move(outcome));
     return result;
 }
 
-zel::result_t UpdateTask::Perform(const std::string& indexUrl) {
+zel::result_t UpdateTask::Perform(const std::string& indexUrl, TaskOutcome* outcome) {
     zel::ITracer* tracer = m_owner->Tracer();
+    const UpdaterConfig& config = m_owner->Config();
+    const std::string shownIndex = http::UrlForTrace(indexUrl);
     m_owner->NotifyStarted();
     struct FinishOnExit {
         Updater& owner;
         ~FinishOnExit() { owner.NotifyFinished(); }
     } finish{*m_owner};
+    const auto fail = [&](zel::result_t code, std::string problem) {
+        outcome->problem = std::move(problem);
+        Trace(tracer, 500, "updater: " + outcome->problem);
+        return code;
+    };
 
-    std::string index;
-    zel::result_t result = m_owner->Fetch(indexUrl, &index);
-    Trace(tracer, 700, "updater: index " + indexUrl + " fetched with result " + std::to_string(result));
-    if (ZEL_FAILED(result)) return result;
+    std::string index, problem;
+    zel::result_t result = m_owner->Fetch(indexUrl, config.maxIndexBytes, &index, &problem);
+    Trace(tracer, 700, "updater: index " + shownIndex + " fetched with result " + std::to_string(result));
+    if (ZEL_FAILED(result)) return fail(result, problem);
     std::vector<IndexComponent> components;
     result = ParseComponentIndex(index, &components);
-    if (ZEL_FAILED(result)) return result;
+    index = std::string();
+    if (ZEL_FAILED(result)) return fail(result, shownIndex + " is not a component index");
+    if (components.size() > config.maxComponents)
+        return fail(zel::eOutOfSpace, shownIndex + " lists " + std::to_string(components.size()) +
+                                          " components, more than the limit of " +
+                                          std::to_string(config.maxComponents));
 
     const FilterValues filter = ParseFilterText(zel::system::Utf16ToUtf8(m_filter));
-    const std::filesystem::path& folder = m_owner->Config().folder;
+    const std::filesystem::path& folder = config.folder;
     for (const IndexComponent& component : components) {
         if (!ComponentApplies(component, filter)) continue;
+        ++outcome->applyingComponents;
+        if (component.files.size() > config.maxFilesPerComponent)
+            return fail(zel::eOutOfSpace,
+                        "component " + component.id + " lists " + std::to_string(component.files.size()) +
+                            " files, more than the limit of " + std::to_string(config.maxFilesPerComponent));
         ::updater::UpdateInfo info;
         info.component = zel::system::Utf8ToUtf16(component.id);
         if (component.releaseDate)
             info.release_date = zel::datetime::DateTime::FromFileTime(component.releaseDate);
         for (const IndexFile& file : component.files) {
+            if (m_owner->Stopped()) return fail(zel::eCancelled, "stopped");
             const std::filesystem::path relative = std::filesystem::path(file.path) / file.name;
             if (file.name.empty() || !StaysInside(relative) || relative.filename() != file.name)
-                return zel::eInvalidArgument;
+                return fail(zel::eInvalidArgument,
+                            "component " + component.id + " names a file outside its folder: " + file.name);
             std::string content;
-            result = m_owner->Fetch(ResolveUrl(indexUrl, file.url), &content);
-            if (ZEL_FAILED(result)) return result;
+            result = m_owner->Fetch(ResolveUrl(indexUrl, file.url), config.maxFileBytes, &content, &problem);
+            if (ZEL_FAILED(result)) return fail(result, problem);
             const std::filesystem::path target = folder / relative;
             ::updater::FileInfo entry;
             result = Store(target, content, &entry.status);
-            if (ZEL_FAILED(result)) return result;
+            if (ZEL_FAILED(result)) return fail(result, "cannot store " + target.string());
             entry.filename = zel::system::Utf8ToUtf16(file.name);
             entry.path = zel::system::Utf8ToUtf16(target.string());
             entry.file_type = file.type;
@@ -286,6 +377,7 @@ zel::result_t UpdateTask::Perform(const std::string& indexUrl) {
                   "updater: " + component.id + " file " + target.string() +
                       (entry.status ? " updated" : " unchanged"));
             info.files.push_back(std::move(entry));
+            outcome->fileNames.push_back(file.name);
         }
         m_owner->NotifyComponent(info);
     }

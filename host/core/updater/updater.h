@@ -5,6 +5,7 @@
 // target provider.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -22,13 +23,29 @@
 namespace vq::host::updates {
 
 struct UpdaterConfig {
-    std::string indexUrl;         // absolute http or https URL of the component index
+    // Absolute http or https URL of the component index. User information in it is used for the
+    // requests and never traced; a task overlapped with the same URL without it uses it too.
+    std::string indexUrl;
     std::filesystem::path folder; // where the files land; created when missing
     std::u16string target = u"release";
-    std::uint32_t connectTimeoutMs = 10'000;
-    std::uint32_t timeoutMs = 60'000;
-    http::DerList roots;       // trusted for https
-    http::ProxySource proxies; // empty: every fetch connects directly
+    http::TransferLimits limits; // of every fetch
+    http::DerList roots;         // trusted for https
+    http::ProxySource proxies;   // empty: every fetch connects directly
+    // What a server may make the updater read: a fetch beyond its size fails, and so does an index
+    // that lists more components, or a component that lists more files.
+    std::uint64_t maxIndexBytes = 1024 * 1024;
+    std::uint64_t maxFileBytes = 1024 * 1024;
+    std::size_t maxComponents = 1000;
+    std::size_t maxFilesPerComponent = 100;
+};
+
+// How the last task ended, for the host to tell its user.
+struct TaskOutcome {
+    bool ran = false;
+    zel::result_t result = zel::sOk;
+    std::string problem;                // what went wrong, without user information; empty on success
+    std::size_t applyingComponents = 0; // components of the index that applied to the filter
+    std::vector<std::string> fileNames; // of the files stored for them
 };
 
 class Updater final
@@ -53,10 +70,19 @@ public:
     void NotifyStarted();
     void NotifyComponent(const ::updater::UpdateInfo& info);
     void NotifyFinished();
-    // GET of a whole body; the transport's failure, or eFileNotFound for 404 and eUnexpected for
-    // another status that is not 2xx.
-    zel::result_t Fetch(const std::string& url, std::string* body);
+    // GET of a whole body of at most `limit` bytes: the transport's failure, eOutOfSpace for a
+    // longer body, eFileNotFound for 404, eUnexpected for another status that is not 2xx, and
+    // eCancelled after Stop. `problem` (may be null) says what failed, without user information.
+    zel::result_t Fetch(const std::string& url, std::uint64_t limit, std::string* body,
+                        std::string* problem = nullptr);
     zel::ITracer* Tracer() const { return m_tracer.Get(); }
+
+    // Ends the fetch under way and every later one with eCancelled; a task stops before its next
+    // file. For a host that is shutting down.
+    void Stop();
+    bool Stopped() const { return m_stopped.load(); }
+    void SetOutcome(TaskOutcome outcome);
+    TaskOutcome LastOutcome() const;
 
 private:
     std::vector<zel::ComPtr<::updater::IUpdateProcessEvents>> Sinks() const;
@@ -69,6 +95,9 @@ private:
     zel::result_t m_createResult = zel::sOk;
     std::shared_ptr<http::TrustAnchors> m_anchors;
     std::shared_ptr<http::Engine> m_engine; // started on first fetch
+    std::atomic<bool> m_stopped{false};
+    std::vector<std::shared_ptr<http::Transfer>> m_fetching; // cancelled by Stop
+    TaskOutcome m_outcome;
 };
 
 class UpdateTask final : public HostObject<::updater::IUpdateTask, ::updater::ISettingsOverlapper> {
@@ -84,7 +113,7 @@ public:
     OverlapSources(const zel::types::vector_t<::updater::UpdateSource>& sources) override;
 
 private:
-    zel::result_t Perform(const std::string& indexUrl);
+    zel::result_t Perform(const std::string& indexUrl, TaskOutcome* outcome);
 
     const zel::ComPtr<Updater> m_owner;
     const std::u16string m_filter;
