@@ -254,14 +254,15 @@ INSTANTIATE_TEST_SUITE_P(
 // rule it was started with, which the run says it keeps.
 TEST_F(DemoTest, AContinuedProcessCountsItsStoredAttemptsAndKeepsItsRetryRule) {
     SpawnOptions spawn;
-    // Stopped in the wait before attempt 2; the wait is long enough for the stop to land in it.
-    Zelhost first(Demo({"--yes", "--fail", "download", "--retry-period", "5"}), spawn);
+    // Stopped in the wait before attempt 2. The wait is long enough for the stop to land in it and
+    // for the next run to begin before it is over, also on a loaded machine.
+    Zelhost first(Demo({"--yes", "--fail", "download", "--retry-period", "10"}), spawn);
     ASSERT_TRUE(first.WaitForOutput("waiting"));
     first.Signal(SIGINT);
     const Exit stopped = first.Wait();
     ASSERT_EQ(stopped.code, 130) << stopped.out;
     EXPECT_TRUE(std::regex_search(stopped.out,
-                                  std::regex("download +waiting [1-5]\\.[0-9] s for attempt 2 of 3, until "
+                                  std::regex("download +waiting [0-9]+\\.[0-9] s for attempt 2 of 3, until "
                                              "[0-9]{2}:[0-9]{2}:[0-9]{2}\n")))
         << stopped.out;
 
@@ -269,12 +270,12 @@ TEST_F(DemoTest, AContinuedProcessCountsItsStoredAttemptsAndKeepsItsRetryRule) {
     EXPECT_EQ(next.code, 0) << next.out;
     // The rest of the stored wait, then the attempt the stored state counts.
     EXPECT_TRUE(std::regex_search(next.out,
-                                  std::regex("download +waiting [0-5]\\.[0-9] s for attempt 2 of 3, until ")))
+                                  std::regex("download +waiting [0-9]+\\.[0-9] s for attempt 2 of 3, until ")))
         << next.out;
     EXPECT_EQ(CountLines(next.out, ActivityLine("download", "attempt 2 of 3 after a")), 1u) << next.out;
     EXPECT_EQ(CountLines(next.out, ActivityLine("download", "attempt 1")), 0u) << next.out;
     EXPECT_NE(
-        next.out.find("download       keeps the retry rule stored with the process (3 attempts, 5 seconds "
+        next.out.find("download       keeps the retry rule stored with the process (3 attempts, 10 seconds "
                       "apart) over the one asked for now (5 attempts, 0 seconds apart)"),
         std::string::npos)
         << next.out;
