@@ -4,9 +4,11 @@
 #endif
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hl_test_support.h"
@@ -612,7 +614,11 @@ TEST_F(DownloaderTest, ReleasedWhileWaitingForAClientThatNeverComes) {
     m_factory->SetCreateResult(zel::eAccessDenied);
     for (const bool servedFirst : {true, false}) {
         SCOPED_TRACE(servedFirst ? "serve steps before the release" : "serve steps after the release");
-        const std::int32_t locks = zel::module::GetModuleLockCount();
+        // The fixture's downloader, released above, may still be going away on a pool thread.
+        const auto settleBy = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (zel::module::GetModuleLockCount() != 0 && std::chrono::steady_clock::now() < settleBy)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(zel::module::GetModuleLockCount(), 0);
         const auto pool = MakeObject<ManualPool>();
         m_host.locator->Replace(zel::IThreadPool::IID, pool.Get());
         auto downloader = NewDownloader();
@@ -651,7 +657,7 @@ TEST_F(DownloaderTest, ReleasedWhileWaitingForAClientThatNeverComes) {
         file.controller.Reset();
         file.redirect.Reset();
         stream.Reset();
-        EXPECT_EQ(zel::module::GetModuleLockCount(), locks);
+        EXPECT_EQ(zel::module::GetModuleLockCount(), 0);
         EXPECT_TRUE(m_server.Requests().empty());
     }
 }
