@@ -372,6 +372,7 @@ TEST(HostUrlForTraceTest, DropsOnlyTheUserInformation) {
         {"https://u:p@host:8/a@b?c=d@e", "https://host:8/a@b?c=d@e"},
         {"http://u@host", "http://host"},
         {"http://host/path@x", "http://host/path@x"},
+        {"http:///u:p@host/x", "http:///host/x"},
         {"not a url", "not a url"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(UrlForTrace(in), out) << in;

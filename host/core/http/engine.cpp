@@ -35,7 +35,8 @@ void HostTrace(zel::ITracer* tracer, std::int32_t level, std::string_view text) 
 std::string UrlForTrace(std::string_view url) {
     const std::size_t scheme = url.find("://");
     if (scheme == std::string_view::npos) return std::string(url);
-    const std::size_t start = scheme + 3;
+    // Slashes beyond the two are skipped, as libcurl does: "http:///u:p@h" still signs in.
+    const std::size_t start = std::min(url.find_first_not_of('/', scheme + 3), url.size());
     std::size_t end = url.find_first_of("/?#", start);
     if (end == std::string_view::npos) end = url.size();
     const std::size_t at = url.substr(start, end - start).rfind('@');
