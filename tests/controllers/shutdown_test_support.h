@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "host/core/controllers/controller_services.h"
+#include "tests/module_settle.h"
 #include "host/core/standard_host.h"
 #include "vq/common/controllers/shutdown_controller.h"
 #include "vq/common/helpers/service_status_notifier.h"
@@ -106,24 +107,8 @@ inline std::u16string UniqueServiceName() {
     return std::u16string(name.begin(), name.end());
 }
 
-// Waits until the module lock count is back to `count` (objects may go on other threads).
-inline bool WaitForModuleLockCount(std::int32_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (zel::module::GetModuleLockCount() != count) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
-// The module lock count once the library objects of earlier tests, which may go on other
-// threads, are freed: 0, or what is still held after a short while.
-inline std::int32_t SettledModuleLockCount() {
-    const auto deadline = std::chrono::steady_clock::now() + 2s;
-    while (zel::module::GetModuleLockCount() != 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(1ms);
-    return zel::module::GetModuleLockCount();
-}
+using module_settle::SettledModuleLockCount;
+using module_settle::WaitForModuleLockCount;
 
 // A standard host with the controller services, its trace recorded.
 struct Rig {

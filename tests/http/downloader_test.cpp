@@ -20,6 +20,7 @@
 #endif
 #include "host/core/http/test_server.h"
 #include "http/host_http_support.h"
+#include "tests/module_settle.h"
 #include "source/services/http_file_downloader/http_file_downloader_impl.h"
 #include "vq/helpers/traced_url.h"
 #include "vq/services/http_file_downloader.h"
@@ -615,10 +616,7 @@ TEST_F(DownloaderTest, ReleasedWhileWaitingForAClientThatNeverComes) {
     for (const bool servedFirst : {true, false}) {
         SCOPED_TRACE(servedFirst ? "serve steps before the release" : "serve steps after the release");
         // The fixture's downloader, released above, may still be going away on a pool thread.
-        const auto settleBy = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (zel::module::GetModuleLockCount() != 0 && std::chrono::steady_clock::now() < settleBy)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        ASSERT_EQ(zel::module::GetModuleLockCount(), 0);
+        ASSERT_TRUE(module_settle::WaitForModuleLockCount(0));
         const auto pool = MakeObject<ManualPool>();
         m_host.locator->Replace(zel::IThreadPool::IID, pool.Get());
         auto downloader = NewDownloader();

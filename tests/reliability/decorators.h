@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "host/core/host_object.h"
+#include "tests/module_settle.h"
 #include "network_services/http.h"
 #include "network_services/http_client/client.h"
 #include "zel/module.h"
@@ -25,17 +26,7 @@
 
 namespace reliability {
 
-// Library objects released on pool or transfer threads go away a moment after the last
-// completion. The limit only ends a wait for an object that never goes; a loaded two-processor
-// machine under a sanitizer can take far longer than the usual microseconds to get there.
-inline bool ModuleUnloadsSoon() {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (zelCanUnloadModule() != zel::sOk) {
-        if (std::chrono::steady_clock::now() > limit) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using module_settle::ModuleUnloadsSoon;
 
 // Counts the calls of one kind of host operation and fails the n-th of them, once.
 class FaultPlan {

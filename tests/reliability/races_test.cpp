@@ -18,6 +18,7 @@
 #include "host/core/http/legacy_client.h"
 #include "host/core/http/test_server.h"
 #include "host/core/tfu/tfu_host.h"
+#include "tests/module_settle.h"
 #include "host/core/thread_pool.h"
 #include "http/hl_test_support.h"
 #include "http/host_http_support.h"
@@ -232,14 +233,7 @@ private:
     zel::result_t m_result = zel::eUnexpected;
 };
 
-// Once the library can unload, every object of a download is gone and no completion can follow.
-bool ModuleUnloadsSoon() {
-    for (int i = 0; i < 2000; ++i) {
-        if (zelCanUnloadModule() == zel::sOk) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
-}
+using module_settle::ModuleUnloadsSoon;
 
 TEST(DownloadRaces, CancelAgainstCompletionEndsWithAtMostOneResultAndNoPartialFile) {
     using namespace vq::hl_testing;
