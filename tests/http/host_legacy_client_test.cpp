@@ -373,6 +373,7 @@ TEST(HostUrlForTraceTest, DropsOnlyTheUserInformation) {
         {"http://u@host", "http://host"},
         {"http://host/path@x", "http://host/path@x"},
         {"http:///u:p@host/x", "http:///host/x"},
+        {"u:p@host/x", "host/x"},
         {"not a url", "not a url"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(UrlForTrace(in), out) << in;

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "vq/helpers/traced_url.h"
+
 namespace vq::host::http {
 
 using network_services::request_type;
@@ -33,16 +35,9 @@ void HostTrace(zel::ITracer* tracer, std::int32_t level, std::string_view text) 
 }
 
 std::string UrlForTrace(std::string_view url) {
-    const std::size_t scheme = url.find("://");
-    if (scheme == std::string_view::npos) return std::string(url);
-    // Slashes beyond the two are skipped, as libcurl does: "http:///u:p@h" still signs in.
-    const std::size_t start = std::min(url.find_first_not_of('/', scheme + 3), url.size());
-    std::size_t end = url.find_first_of("/?#", start);
-    if (end == std::string_view::npos) end = url.size();
-    const std::size_t at = url.substr(start, end - start).rfind('@');
-    if (at == std::string_view::npos) return std::string(url);
-    std::string out(url.substr(0, start));
-    out.append(url.substr(start + at + 1));
+    const auto split = vq::helpers::SplitUserInfo(url);
+    std::string out(split.beforeUserInfo);
+    out.append(split.afterUserInfo);
     return out;
 }
 

@@ -192,8 +192,8 @@ private:
     std::thread::id m_workerId;
 };
 
-// The URL without its user-information part ("user:password@"), for traces. Text that is not
-// a URL comes back unchanged.
+// The URL without its user-information part ("user:password@"), for traces; the library's
+// traces cut it where this does (vq::helpers::SplitUserInfo).
 std::string UrlForTrace(std::string_view url);
 
 // Writes one trace record when the tracer grants the level; tracer may be null.
