@@ -110,11 +110,7 @@ zel::result_t ZEL_CALL Client::MakeRequestAsync(network_services::CharRange url,
             !ToText(params.proxyCredentials, request.proxyCredentials))
             return zel::eInvalidArgument;
         if (request.proxy.empty()) request.proxy = m_proxy;
-        if (request.proxy.empty() && m_proxies) {
-            ProxyRoute route = m_proxies();
-            request.proxy = std::move(route.proxy);
-            if (request.proxyCredentials.empty()) request.proxyCredentials = std::move(route.credentials);
-        }
+        TakeProxyFromSource(m_proxies, request);
         if (request.userAgent.empty()) request.userAgent = m_userAgent;
         request.method = requestType;
         request.connectTimeoutMs =
@@ -163,14 +159,7 @@ zel::result_t ZEL_CALL Client::MakeRequestAsync(network_services::CharRange url,
 
 zel::result_t ZEL_CALL Client::AddRootCertificates(const network_services::ByteRange* certificates,
                                                    std::uint32_t count) {
-    if (certificates == nullptr && count != 0) return zel::eInvalidArgument;
-    try {
-        std::uint32_t rejected = 0;
-        m_anchors->Add(certificates, count, &rejected);
-        return rejected == 0 ? zel::sOk : zel::eInvalidArgument;
-    } catch (const std::bad_alloc&) {
-        return zel::eOutOfMemory;
-    }
+    return AddLibraryRoots(*m_anchors, certificates, count);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -191,26 +180,6 @@ zel::result_t ZEL_CALL ClientFactory::CreateHttpClient(const http_client::Client
     } catch (const std::exception&) {
         return zel::eOutOfMemory;
     }
-}
-
-void ClientFactory::AddDefaultRootCertificates(const DerList& roots) {
-    std::lock_guard lock(m_lock);
-    m_roots.insert(m_roots.end(), roots.begin(), roots.end());
-}
-
-void ClientFactory::SetProxySource(ProxySource proxies) {
-    std::lock_guard lock(m_lock);
-    m_proxies = std::move(proxies);
-}
-
-void ClientFactory::SetTransferLimits(const TransferLimits& limits) {
-    std::lock_guard lock(m_lock);
-    m_limits = limits;
-}
-
-void ClientFactory::SetCreateResult(zel::result_t result) {
-    std::lock_guard lock(m_lock);
-    m_createResult = result;
 }
 
 std::uint32_t ClientFactory::CreatedCount() const {

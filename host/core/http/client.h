@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host/core/host_object.h"
+#include "host/core/http/client_common.h"
 #include "host/core/http/engine.h"
 #include "host/core/http/proxy_source.h"
 #include "network_services/http.h"
@@ -72,7 +73,8 @@ private:
     std::uint32_t m_connectTimeoutMs = 0;
 };
 
-class ClientFactory final : public HostObject<network_services::http_client::IHttpClientFactory> {
+class ClientFactory final : public HostObject<network_services::http_client::IHttpClientFactory>,
+                            public ClientFactorySettings {
 public:
     explicit ClientFactory(zel::ITracer* tracer = nullptr) : m_tracer(tracer) {}
 
@@ -80,21 +82,10 @@ public:
     zel::result_t ZEL_CALL CreateHttpClient(const network_services::http_client::ClientConfig* config,
                                             network_services::http_client::IHttpClient** client) override;
 
-    void AddDefaultRootCertificates(const DerList& roots);
-    // The limits every client created from now on holds its transfers to.
-    void SetTransferLimits(const TransferLimits& limits);
-    void SetCreateResult(zel::result_t result);
     std::uint32_t CreatedCount() const;
-    // For the clients created from now on.
-    void SetProxySource(ProxySource proxies);
 
 private:
     zel::ComPtr<zel::ITracer> m_tracer;
-    mutable std::mutex m_lock;
-    DerList m_roots;
-    ProxySource m_proxies;
-    TransferLimits m_limits;
-    zel::result_t m_createResult = zel::sOk;
     std::uint32_t m_created = 0;
 };
 

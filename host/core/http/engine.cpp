@@ -75,6 +75,18 @@ bool HasLineBreak(std::string_view text) { return text.find_first_of("\r\n") != 
 
 TrustAnchors::~TrustAnchors() = default;
 
+zel::result_t AddLibraryRoots(TrustAnchors& anchors, const network_services::ByteRange* certificates,
+                              std::uint32_t count) {
+    if (certificates == nullptr && count != 0) return zel::eInvalidArgument;
+    try {
+        std::uint32_t rejected = 0;
+        anchors.Add(certificates, count, &rejected);
+        return rejected == 0 ? zel::sOk : zel::eInvalidArgument;
+    } catch (const std::bad_alloc&) {
+        return zel::eOutOfMemory;
+    }
+}
+
 void TrustAnchors::Add(const DerList& certificates) {
     if (certificates.empty()) return;
     std::lock_guard lock(m_lock);

@@ -107,6 +107,12 @@ private:
     std::shared_ptr<Cache> m_cache; // dropped by Add
 };
 
+// AddRootCertificates of both client families: certificates that do not parse as DER are
+// skipped; eInvalidArgument when any was (the others are still added) or for a null array with a
+// non-zero count.
+zel::result_t AddLibraryRoots(TrustAnchors& anchors, const network_services::ByteRange* certificates,
+                              std::uint32_t count);
+
 class Engine;
 
 // One request, shared by the engine and the controllers handed out for it.

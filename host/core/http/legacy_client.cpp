@@ -76,11 +76,7 @@ zel::result_t ZEL_CALL LegacyClient::MakeRequestAsync(const zel::types::wstring_
         request.proxy = params.proxy.view();
         request.userAgent = params.userAgent.view();
         request.proxyCredentials = params.proxyCredentials.view();
-        if (request.proxy.empty() && m_proxies) {
-            ProxyRoute route = m_proxies();
-            request.proxy = std::move(route.proxy);
-            if (request.proxyCredentials.empty()) request.proxyCredentials = std::move(route.credentials);
-        }
+        TakeProxyFromSource(m_proxies, request);
         request.upload = zel::ComPtr<zel::IIO>(dataToSend);
         request.download = zel::ComPtr<zel::IIO>(resultData);
 
@@ -118,14 +114,7 @@ zel::result_t ZEL_CALL LegacyClient::MakeRequestAsync(const zel::types::wstring_
 
 zel::result_t ZEL_CALL LegacyClient::AddRootCertificates(const network_services::ByteRange* certificates,
                                                          std::uint32_t count) {
-    if (certificates == nullptr && count != 0) return zel::eInvalidArgument;
-    try {
-        std::uint32_t rejected = 0;
-        m_anchors->Add(certificates, count, &rejected);
-        return rejected == 0 ? zel::sOk : zel::eInvalidArgument;
-    } catch (const std::bad_alloc&) {
-        return zel::eOutOfMemory;
-    }
+    return AddLibraryRoots(*m_anchors, certificates, count);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -147,26 +136,6 @@ zel::result_t ZEL_CALL LegacyClientFactory::CreateHttpClient(network_services::I
     } catch (const std::exception&) {
         return zel::eOutOfMemory;
     }
-}
-
-void LegacyClientFactory::AddDefaultRootCertificates(const DerList& roots) {
-    std::lock_guard lock(m_lock);
-    m_roots.insert(m_roots.end(), roots.begin(), roots.end());
-}
-
-void LegacyClientFactory::SetProxySource(ProxySource proxies) {
-    std::lock_guard lock(m_lock);
-    m_proxies = std::move(proxies);
-}
-
-void LegacyClientFactory::SetTransferLimits(const TransferLimits& limits) {
-    std::lock_guard lock(m_lock);
-    m_limits = limits;
-}
-
-void LegacyClientFactory::SetCreateResult(zel::result_t result) {
-    std::lock_guard lock(m_lock);
-    m_createResult = result;
 }
 
 std::uint32_t LegacyClientFactory::CreatedCount() const {

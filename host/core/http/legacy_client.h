@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/core/host_object.h"
+#include "host/core/http/client_common.h"
 #include "host/core/http/engine.h"
 #include "host/core/http/proxy_source.h"
 #include "network_services/http.h"
@@ -67,7 +68,8 @@ private:
     ProxySource m_proxies;
 };
 
-class LegacyClientFactory final : public HostObject<network_services::IHttpClientFactory> {
+class LegacyClientFactory final : public HostObject<network_services::IHttpClientFactory>,
+                                  public ClientFactorySettings {
 public:
     explicit LegacyClientFactory(zel::ITracer* tracer = nullptr) : m_tracer(tracer) {}
 
@@ -75,25 +77,12 @@ public:
     // eOutOfMemory when the transport cannot start.
     zel::result_t ZEL_CALL CreateHttpClient(network_services::IHttpClient** client) override;
 
-    // Roots every client created from now on starts with (clients otherwise trust nothing).
-    void AddDefaultRootCertificates(const DerList& roots);
-    // The limits every client created from now on holds its transfers to.
-    void SetTransferLimits(const TransferLimits& limits);
-    // Fault knob: a failure code makes every CreateHttpClient fail with it; sOk restores.
-    void SetCreateResult(zel::result_t result);
     std::uint32_t CreatedCount() const;
-    // For the clients created from now on.
-    void SetProxySource(ProxySource proxies);
     // The roots of each client created so far, in creation order; also of released clients.
     std::vector<DerList> ClientRootCertificates() const;
 
 private:
     zel::ComPtr<zel::ITracer> m_tracer;
-    mutable std::mutex m_lock;
-    DerList m_roots;
-    ProxySource m_proxies;
-    TransferLimits m_limits;
-    zel::result_t m_createResult = zel::sOk;
     std::vector<std::shared_ptr<TrustAnchors>> m_clientAnchors;
 };
 
