@@ -22,6 +22,7 @@
 #include "host/core/tfu/tfu_host.h"
 #include "host/core/updater/updater.h"
 #include "host/store_test_support.h"
+#include "portable.h"
 #include "vq/services/tfu/notifications.h"
 #include "vq/services/tfu/result_codes.h"
 #include "vq/services/tfu/state_machine.h"
@@ -31,7 +32,6 @@
 #include "zel/system/clock.h"
 #include "zel/system/sync.h"
 #include "zel/system/utf.h"
-#include "portable.h"
 
 namespace starter_test {
 
@@ -76,6 +76,7 @@ protected:
         m_host = std::make_unique<vq::host::TfuHost>();
         ASSERT_EQ(m_host->Status(), zel::sOk);
         vq::host::updates::UpdaterConfig config;
+        config.trust.allowUnsigned = true; // these servers serve unsigned indexes
         config.indexUrl = m_server.Url(kIndexPath);
         config.folder = m_dir.path();
         m_updater = vq::host::updates::RegisterUpdaterServices(*m_host->standard.locator, config,
