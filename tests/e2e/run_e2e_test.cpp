@@ -163,7 +163,8 @@ class WrongKindTest : public RunTest, public ::testing::WithParamInterface<Wrong
 
 TEST_P(WrongKindTest, IsRefusedBeforeAnythingIsTouched) {
     std::ofstream(Config()) << R"({
-  "update": {"indexUrl": "http://127.0.0.1:1/index.json", "componentId": "DemoProductUpgrade"},
+  "update": {"indexUrl": "http://127.0.0.1:1/index.json", "componentId": "DemoProductUpgrade",
+             "allowUnsigned": true},
   "product": {"name": "Demo Product", "version": "1.0.0.0"},
   "folders": {"product": "product", "data": "data", "work": "work"},
   "trace": {"file": "trace.log"}
