@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -316,6 +317,79 @@ TEST_F(SignedServerTest, AnUnsignedIndexThatHostJsonAllowsIsUsedAndEveryRunSaysS
         EXPECT_EQ(Version(), version);
         EXPECT_NE(run.out.find("WARNING: host.json allows an unsigned index"), std::string::npos) << run.out;
     }
+}
+
+// The publisher's tools as a publisher uses them: keys from zelhost keygen, releases from zelhost
+// publish, and a key rotation that the hosts follow.
+TEST_F(SignedServerTest, KeygenAndPublishSignReleasesAndTheSuccessorOfAKeyReplacesIt) {
+    const fs::path keys = m_dir.Path() / "keys";
+    fs::create_directories(keys);
+    for (const char* name : {"first", "second"}) {
+        const Exit made = RunZelhost({"keygen", "--out", (keys / name).string()});
+        ASSERT_EQ(made.code, 0) << made.out;
+        const fs::path privateFile = keys / (std::string(name) + ".key");
+        EXPECT_EQ(fs::status(privateFile).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write);
+        // Not a line of the private key reaches the output.
+        std::istringstream pem(ReadText(privateFile));
+        for (std::string line; std::getline(pem, line);)
+            if (line.find("-----") == std::string::npos) {
+                EXPECT_EQ(made.out.find(line), std::string::npos) << made.out;
+            }
+    }
+    const Exit again = RunZelhost({"keygen", "--out", (keys / "first").string()});
+    EXPECT_NE(again.code, 0);
+    EXPECT_NE(again.out.find("an existing key is never replaced"), std::string::npos) << again.out;
+    const auto publicKey = [&](const char* name) {
+        std::string key = ReadText(keys / (std::string(name) + ".pub"));
+        return key.substr(0, key.find('\n'));
+    };
+
+    // Publishes `version` signed with `key` and serves what zelhost publish wrote.
+    const auto publish = [&](const std::string& version, const char* key,
+                             std::vector<std::string> extra = {}) {
+        const ReleaseDescription release = Release(version);
+        const fs::path distribution = m_dir.Path() / ("product-" + version + ".pkg");
+        std::ofstream(distribution, std::ios::binary) << Package(version);
+        const fs::path out = m_dir.Path() / ("published-" + version + "-" + key);
+        std::vector<std::string> args{"publish",
+                                      "--key",
+                                      (keys / (std::string(key) + ".key")).string(),
+                                      "--distribution",
+                                      distribution.string(),
+                                      "--url",
+                                      release.distributionUrl,
+                                      "--product",
+                                      "Demo Product",
+                                      "--version",
+                                      version,
+                                      "--expires",
+                                      "+1d",
+                                      "--out",
+                                      out.string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const Exit published = RunZelhost(args);
+        EXPECT_EQ(published.code, 0) << published.out;
+        Serve(ReadText(out / "index.json"), ReadText(out / "files" / "upgrade.json"));
+    };
+
+    m_hostJson = Json::parse(R"({"update": {}})");
+    m_hostJson["update"]["trustedKeys"] = Json::array({publicKey("first")});
+    WriteHostJson();
+    publish("2.0.0", "first", {"--next-key", (keys / "second.pub").string()});
+    const Exit rotated = Run();
+    EXPECT_EQ(rotated.code, 0) << rotated.out;
+    EXPECT_EQ(Version(), "2.0.0\n");
+
+    // host.json still names the first key only: the hosts now follow its successor.
+    publish("2.1.0", "first");
+    const Exit old = Run();
+    EXPECT_EQ(old.code, 13) << old.out;
+    EXPECT_NE(old.out.find("which its successor replaced"), std::string::npos) << old.out;
+    publish("2.1.0", "second");
+    const Exit next = Run();
+    EXPECT_EQ(next.code, 0) << next.out;
+    EXPECT_EQ(Version(), "2.1.0\n");
 }
 
 } // namespace
