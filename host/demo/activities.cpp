@@ -147,10 +147,12 @@ private:
         std::string problem;
         if (!updates::LoadTrustState(m_context.trustFile, &state, &problem)) return problem;
         if (!state.accepted && !m_context.requireSigned) return {};
-        if (updates::OfferMatchesSigned(state, offer.product, offer.version, offer.size, offer.sha256,
-                                        &problem))
-            return {};
-        return problem;
+        if (!updates::OfferMatchesSigned(state, offer.product, offer.version, offer.size, offer.sha256,
+                                         &problem))
+            return problem;
+        Note("matches the index signed by key " + updates::KeyId(state.accepted->signingKey) +
+             ", valid until " + updates::FormatUtcTime(state.accepted->expires));
+        return {};
     }
 };
 

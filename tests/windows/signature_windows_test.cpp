@@ -2,6 +2,7 @@
 // OpenSSL made (zelhost publish and zelhost keygen on Linux, committed here as they came out).
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -77,6 +78,22 @@ TEST(CngSignatures, CheckAWholeSignedIndexAsTheUpdaterDoes) {
     tampered.replace(tampered.find(size), size.size(), "\\\"size\\\": 31");
     EXPECT_EQ(VerifyIndex(tampered, policy, state, kNow, &metadata, &problem), IndexVerdict::kRefused);
     EXPECT_NE(problem.find("changed after signing"), std::string::npos) << problem;
+}
+
+// The trust state is replaced whole by a rename over the previous file.
+TEST(CngSignatures, TheTrustStateIsWrittenOverThePreviousOne) {
+    const auto file = std::filesystem::temp_directory_path() / "vq_trust_state_windows.json";
+    std::filesystem::remove(file);
+    TrustState state;
+    std::string error;
+    for (const char* version : {"2.0.0", "2.1.0"}) {
+        state.highestVersion = version;
+        ASSERT_TRUE(SaveTrustState(file, state, &error)) << error;
+    }
+    TrustState loaded;
+    ASSERT_TRUE(LoadTrustState(file, &loaded, &error)) << error;
+    EXPECT_EQ(loaded.highestVersion, "2.1.0");
+    std::filesystem::remove(file);
 }
 
 } // namespace

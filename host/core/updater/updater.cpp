@@ -350,7 +350,6 @@ zel::result_t UpdateTask::Perform(const std::string& indexUrl, TaskOutcome* outc
         return fail(zel::eAccessDenied, shownIndex + " refused: " + problem);
     }
     const bool isSigned = verdict == IndexVerdict::kSigned;
-    outcome->unsignedIndex = !isSigned;
     if (isSigned) {
         index = metadata.payload;
         Trace(tracer, 600,

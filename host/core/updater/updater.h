@@ -52,7 +52,6 @@ struct TaskOutcome {
     std::size_t applyingComponents = 0; // components of the index that applied to the filter
     std::vector<std::string> fileNames; // of the files stored for them
     bool untrusted = false;             // refused: what the server sent is not what its publisher signed
-    bool unsignedIndex = false;         // an unsigned index was used, as the policy allows
 };
 
 class Updater final
