@@ -22,7 +22,6 @@
 #include "host/core/tfu/tfu_host.h"
 #include "host/core/updater/updater.h"
 #include "host/store_test_support.h"
-#include "portable.h"
 #include "vq/services/tfu/notifications.h"
 #include "vq/services/tfu/result_codes.h"
 #include "vq/services/tfu/state_machine.h"
@@ -32,6 +31,7 @@
 #include "zel/system/clock.h"
 #include "zel/system/sync.h"
 #include "zel/system/utf.h"
+#include "portable.h"
 
 namespace starter_test {
 
