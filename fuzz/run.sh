@@ -8,7 +8,7 @@ build=$1
 seconds=$2
 jobs=${3:-2}
 source_dir=$(cd "$(dirname "$0")" && pwd)
-targets=(version pattern_list path_normalization memory_io json_node utf storage_copy)
+targets=(version pattern_list path_normalization memory_io json_node utf storage_copy signed_index)
 
 run_one() {
     local t=$1

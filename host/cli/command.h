@@ -24,6 +24,8 @@ enum ExitCode : int {
     kExitRollbackFailed = 11, // the upgrade failed and a rollback step failed too
     kExitNoConfig = 12,       // the server gives no upgrade configuration: an HTTP error, a refused
                               // redirect, an index not valid or too large, no such component
+    kExitUntrusted = 13,      // what the server sent is not what the publisher signed: no trusted
+                              // signature, expired, older than accepted, another product
     kExitStopped = 130,       // stopped by Ctrl-C; a later run continues from the stored state
 };
 
@@ -54,6 +56,8 @@ int RunProbe(const std::vector<std::string>& args);
 int RunDemo(const std::vector<std::string>& args);
 int RunHost(const std::vector<std::string>& args);
 int RunServe(const std::vector<std::string>& args);
+int RunKeygen(const std::vector<std::string>& args);
+int RunPublish(const std::vector<std::string>& args);
 
 // Prints "zelhost: <text>" and the usage of `command` (all commands when null) to stderr;
 // returns kExitUsage.

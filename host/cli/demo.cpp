@@ -191,6 +191,7 @@ int RunDemo(const std::vector<std::string>& args) {
         out << server->Port() << "\n";
     }
     config.indexUrl = server->IndexUrl();
+    config.trustedKeys = {server->PublicKey()};
 
     SessionOptions session;
     session.config = config;

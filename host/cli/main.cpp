@@ -24,6 +24,15 @@ const Command kCommands[] = {
      "serve the demo product's upgrade on 127.0.0.1 until Ctrl-C; optionally write a host\n"
      "      configuration for it (and install the demo product's 1.0.0 where it points)",
      RunServe},
+    {"keygen", "--out <name>",
+     "make a P-256 key pair for signing upgrades: <name>.key (private, mode 0600) and <name>.pub", RunKeygen},
+    {"publish",
+     "--key <name.key> --distribution <file> --url <distribution URL> --product <name> --version <v>\n"
+     "          --expires <2027-02-01T00:00:00Z | +30d | +12h> --out <folder> [--component <id>]\n"
+     "          [--release-notes-url <url>] [--next-key <name.pub>[,<name.pub>]]",
+     "write the signed component index (<folder>/index.json) and the upgrade configuration\n"
+     "      (<folder>/files/upgrade.json) of one release",
+     RunPublish},
 };
 
 void PrintUsage(std::FILE* out, const Command* only) {

@@ -17,9 +17,11 @@ namespace vq::host::cli {
 namespace {
 
 // A host configuration for this server, with the product's folders beside the file.
-std::string HostConfigText(const std::string& indexUrl) {
+std::string HostConfigText(const std::string& indexUrl, const std::string& publicKey) {
     nlohmann::ordered_json json;
-    json["update"] = {{"indexUrl", indexUrl}, {"componentId", demo::kDemoComponentId}};
+    json["update"] = {{"indexUrl", indexUrl},
+                      {"componentId", demo::kDemoComponentId},
+                      {"trustedKeys", nlohmann::ordered_json::array({publicKey})}};
     json["product"] = {{"name", demo::kDemoProductName}, {"version", demo::kDemoOldProductVersion}};
     json["folders"] = {{"product", "product"}, {"data", "data"}, {"work", "work"}};
     json["retry"] = {{"maxAttempts", 3}, {"periodSeconds", 10}};
@@ -65,14 +67,18 @@ int RunServe(const std::vector<std::string>& args) {
             std::printf("installed %s %s in %s\n", demo::kDemoProductName, demo::kDemoOldVersion,
                         (folder / "product").c_str());
         }
-        if (!demo::WriteFileAtomically(file, HostConfigText(server->IndexUrl()), &error)) {
+        if (!demo::WriteFileAtomically(file, HostConfigText(server->IndexUrl(), server->PublicKey()),
+                                       &error)) {
             std::fprintf(stderr, "zelhost: %s\n", error.c_str());
             return kExitHost;
         }
         std::printf("wrote %s\n", file.c_str());
     }
-    std::printf("serving %s %s at %s until Ctrl-C\n", demo::kDemoProductName, demo::kDemoNewVersion,
-                server->IndexUrl().c_str());
+    std::printf(
+        "serving %s %s at %s until Ctrl-C, signed with the key generated for this run:\n"
+        "  \"trustedKeys\": [\"%s\"]\n",
+        demo::kDemoProductName, demo::kDemoNewVersion, server->IndexUrl().c_str(),
+        server->PublicKey().c_str());
     std::fflush(stdout);
 
     SignalWatcher signals([](int) {});

@@ -291,6 +291,8 @@ int RunSessionOnThisThread(const SessionOptions& options) {
     context.productName = config.productName;
     context.folders = demo::ProductFolders{config.productFolder};
     context.dataFolder = config.dataFolder;
+    context.trustFile = config.TrustFile();
+    context.requireSigned = !config.allowUnsigned;
     result = demo::RegisterActivities(stateMachine.Get(), context);
     if (ZEL_FAILED(result)) return HostFailure("the activities cannot be registered: " + ResultText(result));
 
@@ -312,6 +314,11 @@ int RunSessionOnThisThread(const SessionOptions& options) {
         exitCode = HostFailure("the starter cannot be created: " + ResultText(result));
     } else {
         if (!options.banner.empty()) timeline.Plain(options.banner);
+        if (config.allowUnsigned)
+            timeline.Plain(
+                "WARNING: host.json allows an unsigned index (\"update.allowUnsigned\"): whoever "
+                "answers for the upgrade server can install anything. Only for a development "
+                "server.");
         timeline.Plain("Trace: " + config.TraceFile() + " (level " + std::to_string(config.traceLevel) + ")");
         timeline.Plain("Timeline:");
         const std::string statisticsFile = config.StatisticsFile();
@@ -412,6 +419,10 @@ int RunSessionOnThisThread(const SessionOptions& options) {
                 timeline.Plain("Result: the upgrade server cannot be reached at " + shownUrl + ": " +
                                ResultText(fetched.result));
                 exitCode = kExitUnreachable;
+            } else if (ZEL_FAILED(fetched.result) && fetched.untrusted) {
+                timeline.Plain("Result: the upgrade server's metadata is refused: " + fetched.problem +
+                               "; nothing was installed");
+                exitCode = kExitUntrusted;
             } else if (ZEL_FAILED(fetched.result)) {
                 timeline.Plain("Result: the upgrade configuration cannot be fetched: " + fetched.problem +
                                " (" + ResultText(fetched.result) + ")");

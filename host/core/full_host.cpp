@@ -101,6 +101,21 @@ public:
         return true;
     }
 
+    // A list of base64 P-256 public keys (the .pub files of zelhost keygen).
+    bool PublicKeys(const std::string& path, std::vector<std::string>* keys) {
+        const Json* node = Find(path);
+        if (!m_error->empty()) return false;
+        if (!node) return true;
+        if (!node->is_array()) return Fail(path, "must be a list of public keys");
+        for (const Json& key : *node)
+            if (!key.is_string() || !updates::IsP256PublicKey(key.get<std::string>()))
+                return Fail(path,
+                            "holds something that is not a P-256 public key (the one line of a .pub "
+                            "file that zelhost keygen writes)");
+        *keys = node->get<std::vector<std::string>>();
+        return true;
+    }
+
     bool Fail(const std::string& path, const std::string& text) {
         if (m_error->empty()) *m_error = "\"" + path + "\" " + text;
         return false;
@@ -240,6 +255,8 @@ bool ParseHostConfig(const std::string& text, const std::filesystem::path& baseF
         reader.String("update.componentId", true, &parsed.componentId),
         reader.String("update.configFileName", false, &parsed.configFileName),
         reader.String("update.target", false, &target),
+        reader.PublicKeys("update.trustedKeys", &parsed.trustedKeys),
+        reader.Boolean("update.allowUnsigned", &parsed.allowUnsigned),
         reader.String("product.name", true, &name),
         reader.String("product.version", true, &version),
         reader.String("product.type", false, &type),
@@ -320,6 +337,10 @@ bool ParseHostConfig(const std::string& text, const std::filesystem::path& baseF
         parsed.proxy.reserved2.assign(U16(proxyUser));
         parsed.proxy.reserved3.assign(U16(proxyPassword));
     }
+    if (parsed.trustedKeys.empty() && !parsed.allowUnsigned)
+        return reader.Fail("update.trustedKeys",
+                           "is missing: name the publisher's public key (or set \"update.allowUnsigned\": "
+                           "true for a development server)");
     *config = std::move(parsed);
     return true;
 }
@@ -473,6 +494,7 @@ bool FullHost::Create(const FullHostOptions& options, std::string* error) {
     updaterConfig.roots = roots;
     updaterConfig.proxies = proxies;
     updaterConfig.limits = config.transfers;
+    updaterConfig.trust = {config.trustedKeys, config.allowUnsigned, config.TrustFile(), config.productName};
     updater = updates::RegisterUpdaterServices(locator, std::move(updaterConfig), standard.tracer.Get());
 
     productInfo = MakeObject<ProductInfoProvider>(config.product);

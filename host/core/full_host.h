@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "app_core/product/product_info.h"
 #include "host/core/controllers/controller_services.h"
@@ -45,6 +46,10 @@ struct HostConfig {
     std::string componentId; // updater component that carries the upgrade configuration
     std::string configFileName = "upgrade.json";
     std::u16string target = u"release";
+    // The publisher's public keys (base64 DER); an index needs a signature of one of them, unless
+    // allowUnsigned says the server is a development server whose index is used unsigned.
+    std::vector<std::string> trustedKeys;
+    bool allowUnsigned = false;
 
     ProductInfoConfig product;
     std::string productName = "Product"; // UTF-8 form of product.appName
@@ -66,6 +71,8 @@ struct HostConfig {
     std::filesystem::path StorePath() const { return workFolder / "state.db"; }
     std::filesystem::path ConfigFolder() const { return workFolder / "config"; }
     std::filesystem::path ConfigFile() const { return ConfigFolder() / configFileName; }
+    // The highest version accepted, the successor keys, the last accepted distribution.
+    std::filesystem::path TrustFile() const { return workFolder / "trust.json"; }
     // Relative to the work folder, which is the product information's distribution base folder.
     static constexpr const char* kDistributionRelativePath = "downloads/distribution.pkg";
     std::filesystem::path DistributionFile() const { return workFolder / kDistributionRelativePath; }

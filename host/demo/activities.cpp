@@ -11,6 +11,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "host/core/updater/signed_metadata.h"
 #include "host/demo/demo_server.h"
 #include "host/demo/package.h"
 #include "vq/helpers/json_serializer.h"
@@ -103,6 +104,7 @@ protected:
         if (offer.product != m_context.productName)
             return Refuse("the configuration is for \"" + offer.product + "\", not \"" +
                           m_context.productName + "\"");
+        if (const std::string mismatch = SignedMismatch(offer); !mismatch.empty()) return Refuse(mismatch);
         const std::string installed = FolderVersion(m_context.folders.product);
         Note(m_context.productName + " " + offer.version + " is offered (" + SizeText(offer.size) +
              ", SHA-256 " + Short(offer.sha256) +
@@ -137,6 +139,21 @@ protected:
     }
 
     zel::result_t Undo(StateConfiguration&) override { return zel::sOk; }
+
+private:
+    // Why the offer is not the one the signed index names; empty when it is.
+    std::string SignedMismatch(const UpgradeOffer& offer) const {
+        updates::TrustState state;
+        std::string problem;
+        if (!updates::LoadTrustState(m_context.trustFile, &state, &problem)) return problem;
+        if (!state.accepted && !m_context.requireSigned) return {};
+        if (!updates::OfferMatchesSigned(state, offer.product, offer.version, offer.size, offer.sha256,
+                                         &problem))
+            return problem;
+        Note("matches the index signed by key " + updates::KeyId(state.accepted->signingKey) +
+             ", valid until " + updates::FormatUtcTime(state.accepted->expires));
+        return {};
+    }
 };
 
 // ------------------------------------------------------------------------------------------------

@@ -94,6 +94,10 @@ struct ActivityContext {
     std::string productName;
     ProductFolders folders;
     std::filesystem::path dataFolder;
+    // The updater's trust state: read-config holds the configuration to the signed index accepted
+    // last. Without requireSigned a configuration that came with an unsigned index passes.
+    std::filesystem::path trustFile;
+    bool requireSigned = true;
     std::shared_ptr<ProcessRefusal> refusal = std::make_shared<ProcessRefusal>();
 };
 

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/core/http/test_server.h"
+#include "host/core/updater/metadata_signer.h"
 #include "host/demo/demo_product.h"
 #include "host/demo/package.h"
 
@@ -70,17 +71,29 @@ DemoServer::DemoServer(const DemoServerOptions& options)
     m_offer.sha256 = Sha256Hex(m_distribution);
     if (options.corruptDistribution) m_offer.sha256 = Sha256Hex("not the distribution");
     m_offer.releaseNotesUrl = Url("/dist/notes.txt");
-    m_configuration = UpgradeConfigurationText(m_offer);
     m_notes = std::string(kDemoProductName) + " " + kDemoNewVersion +
               ": settings move to settings.json (format 2), a release channel setting, faster start-up.\n";
 
-    nlohmann::ordered_json index;
-    index["components"] = nlohmann::ordered_json::array(
-        {{{"id", kDemoComponentId},
-          {"filter", {{"App", std::string(kDemoProductName) + "*"}}},
-          {"files",
-           nlohmann::ordered_json::array({{{"name", "upgrade.json"}, {"url", "files/upgrade.json"}}})}}});
-    m_index = index.dump(2) + "\n";
+    // Signed with a key of this server's own, which the demo's host configuration trusts.
+    std::string error;
+    const auto signer = updates::MetadataSigner::Generate(&error);
+    if (!signer) throw std::runtime_error(error);
+    m_publicKey = signer->PublicKey();
+    updates::ReleaseDescription release;
+    release.product = m_offer.product;
+    release.version = m_offer.version;
+    release.expires = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch() + std::chrono::hours(24 * 7))
+                          .count();
+    release.distributionUrl = m_offer.url;
+    release.distributionSize = m_offer.size;
+    release.distributionSha256 = m_offer.sha256;
+    release.releaseNotesUrl = m_offer.releaseNotesUrl;
+    release.requireUserAcceptance = m_offer.requireUserAcceptance;
+    release.componentId = kDemoComponentId;
+    const updates::PublishedRelease published = updates::PublishRelease(*signer, release);
+    m_configuration = published.configuration;
+    m_index = published.index;
 
     auto text = [](const std::string& body, const char* type) {
         return [&body, type](const httplib::Request&, httplib::Response& response) {

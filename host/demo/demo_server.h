@@ -1,7 +1,7 @@
 // The demo's upgrade server on the loopback interface: the updater's component index, the upgrade
 // configuration it lists, release notes and the distribution of the demo product's new version.
 //
-//   /index.json                 component index (the updater's source)
+//   /index.json                 signed component index (the updater's source)
 //   /files/upgrade.json         upgrade configuration: version, distribution URL, size, SHA-256
 //   /dist/notes.txt             release notes
 //   /dist/demo-product-<v>.pkg  the distribution
@@ -61,6 +61,8 @@ public:
     std::string Url(const std::string& path) const;
     std::string IndexUrl() const { return Url("/index.json"); }
     const UpgradeOffer& Offer() const { return m_offer; }
+    // The key the index is signed with (generated for this server), for host.json.
+    const std::string& PublicKey() const { return m_publicKey; }
 
 private:
     // false ends the connection.
@@ -75,6 +77,7 @@ private:
     std::string m_notes;
     std::string m_distribution;
     UpgradeOffer m_offer;
+    std::string m_publicKey;
     mutable std::mutex m_lock;
     std::condition_variable m_stopping;
     bool m_stopped = false;

@@ -56,7 +56,7 @@ protected:
     // A host configuration with `extra` members merged in at the top level.
     void WriteHostJson(const Json& extra = Json::object(), std::string indexUrl = {}) const {
         Json config = Json::parse(R"({
-          "update": {"componentId": "DemoProductUpgrade"},
+          "update": {"componentId": "DemoProductUpgrade", "allowUnsigned": true},
           "product": {"name": "Demo Product", "version": "1.0.0.0"},
           "folders": {"product": "product", "data": "data", "work": "work"},
           "retry": {"maxAttempts": 2, "periodSeconds": 0},

@@ -34,7 +34,7 @@ std::uint16_t ClosedPort() {
 std::string HostJson(const std::string& indexUrl) {
     return R"({
   "update": {"indexUrl": ")" +
-           indexUrl + R"(", "componentId": "DemoProductUpgrade"},
+           indexUrl + R"(", "componentId": "DemoProductUpgrade", "allowUnsigned": true},
   "product": {"name": "Demo Product", "version": "1.0.0.0"},
   "folders": {"product": "product", "data": "data", "work": "work"},
   "retry": {"maxAttempts": 2, "periodSeconds": 0},
@@ -139,7 +139,16 @@ INSTANTIATE_TEST_SUITE_P(
         BadConfig{"SameFolders", R"({"update": {"indexUrl": "http://h/i", "componentId": "C"},
                    "product": {"name": "P", "version": "1.0"},
                    "folders": {"product": "x", "data": "d", "work": "x"}})",
-                  "\"folders.product\" must differ"}),
+                  "\"folders.product\" must differ"},
+        BadConfig{"NoTrustedKey", R"({"update": {"indexUrl": "http://h/i", "componentId": "C"},
+                   "product": {"name": "P", "version": "1.0"},
+                   "folders": {"product": "p", "data": "d", "work": "w"}})",
+                  "\"update.trustedKeys\" is missing: name the publisher's public key"},
+        BadConfig{"NotAPublicKey", R"({"update": {"indexUrl": "http://h/i", "componentId": "C",
+                   "trustedKeys": ["LS0tLS1CRUdJTiBQUklWQVRFIEtFWS0tLS0t"]},
+                   "product": {"name": "P", "version": "1.0"},
+                   "folders": {"product": "p", "data": "d", "work": "w"}})",
+                  "\"update.trustedKeys\" holds something that is not a P-256 public key"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct WrongKind {
@@ -154,7 +163,8 @@ class WrongKindTest : public RunTest, public ::testing::WithParamInterface<Wrong
 
 TEST_P(WrongKindTest, IsRefusedBeforeAnythingIsTouched) {
     std::ofstream(Config()) << R"({
-  "update": {"indexUrl": "http://127.0.0.1:1/index.json", "componentId": "DemoProductUpgrade"},
+  "update": {"indexUrl": "http://127.0.0.1:1/index.json", "componentId": "DemoProductUpgrade",
+             "allowUnsigned": true},
   "product": {"name": "Demo Product", "version": "1.0.0.0"},
   "folders": {"product": "product", "data": "data", "work": "work"},
   "trace": {"file": "trace.log"}

@@ -59,6 +59,7 @@ class HostUpdater : public ::testing::Test {
 protected:
     HostUpdater() {
         UpdaterConfig config;
+        config.trust.allowUnsigned = true; // these servers serve unsigned indexes
         config.indexUrl = m_server.Url("/index.json");
         config.folder = m_dir.path() / "target";
         m_updater = MakeObject<Updater>(config);

@@ -76,6 +76,7 @@ protected:
         m_host = std::make_unique<vq::host::TfuHost>();
         ASSERT_EQ(m_host->Status(), zel::sOk);
         vq::host::updates::UpdaterConfig config;
+        config.trust.allowUnsigned = true; // these servers serve unsigned indexes
         config.indexUrl = m_server.Url(kIndexPath);
         config.folder = m_dir.path();
         m_updater = vq::host::updates::RegisterUpdaterServices(*m_host->standard.locator, config,

@@ -122,6 +122,10 @@ zel::result_t ParseComponentIndex(std::string_view json, std::vector<IndexCompon
                     entry.path = file["path"].get<std::string>();
                 if (file.contains("type") && file["type"].is_number_unsigned())
                     entry.type = file["type"].get<std::uint32_t>();
+                if (file.contains("size") && file["size"].is_number_unsigned())
+                    entry.size = file["size"].get<std::uint64_t>();
+                if (file.contains("sha256") && file["sha256"].is_string())
+                    entry.sha256 = file["sha256"].get<std::string>();
                 component.files.push_back(std::move(entry));
             }
         }

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,8 @@ struct IndexFile {
     std::string url;
     std::string path;
     std::uint32_t type = 0;
+    std::optional<std::uint64_t> size; // a signed index names both
+    std::string sha256;                // lower-case hex; empty when not given
 };
 
 struct IndexComponent {

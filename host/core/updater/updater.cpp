@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "host/core/updater/component_index.h"
+#include "zel/system/clock.h"
 #include "zel/system/datetime/datetime.h"
 #include "zel/system/utf.h"
 
@@ -335,6 +336,26 @@ zel::result_t UpdateTask::Perform(const std::string& indexUrl, TaskOutcome* outc
     zel::result_t result = m_owner->Fetch(indexUrl, config.maxIndexBytes, &index, &problem);
     Trace(tracer, 700, "updater: index " + shownIndex + " fetched with result " + std::to_string(result));
     if (ZEL_FAILED(result)) return fail(result, problem);
+    const TrustPolicy& trust = config.trust;
+    TrustState state;
+    if (!LoadTrustState(trust.stateFile, &state, &problem)) return fail(zel::eBasesCorrupted, problem);
+    // The clock of the machine: expiry protects only as far as that clock is right.
+    constexpr std::uint64_t kFileTimeAt1970 = 116444736000000000ull;
+    const std::int64_t now =
+        static_cast<std::int64_t>((zel::system::GetSystemTimeAsFileTime() - kFileTimeAt1970) / 10'000'000);
+    SignedMetadata metadata;
+    const IndexVerdict verdict = VerifyIndex(index, trust, state, now, &metadata, &problem);
+    if (verdict == IndexVerdict::kRefused) {
+        outcome->untrusted = true;
+        return fail(zel::eAccessDenied, shownIndex + " refused: " + problem);
+    }
+    const bool isSigned = verdict == IndexVerdict::kSigned;
+    if (isSigned) {
+        index = metadata.payload;
+        Trace(tracer, 600,
+              "updater: index signed by key " + KeyId(metadata.signingKey) + " offers " + metadata.product +
+                  " " + metadata.version + ", expires " + FormatUtcTime(metadata.expires));
+    }
     std::vector<IndexComponent> components;
     result = ParseComponentIndex(index, &components);
     index = std::string();
@@ -364,8 +385,21 @@ zel::result_t UpdateTask::Perform(const std::string& indexUrl, TaskOutcome* outc
                 return fail(zel::eInvalidArgument,
                             "component " + component.id + " names a file outside its folder: " + file.name);
             std::string content;
-            result = m_owner->Fetch(ResolveUrl(indexUrl, file.url), config.maxFileBytes, &content, &problem);
-            if (ZEL_FAILED(result)) return fail(result, problem);
+            // A signed file is read up to its signed size, and used only with its signed hash.
+            const std::uint64_t limit = isSigned && file.size ? *file.size : config.maxFileBytes;
+            result = m_owner->Fetch(ResolveUrl(indexUrl, file.url), limit, &content, &problem);
+            if (ZEL_FAILED(result)) {
+                if (isSigned && result == zel::eOutOfSpace) outcome->untrusted = true;
+                return fail(result,
+                            problem + (outcome->untrusted ? ", the size the signed index names" : ""));
+            }
+            if (isSigned && (!file.size || content.size() != *file.size ||
+                             HexEncode(PlatformVerifier().Sha256(content)) != file.sha256)) {
+                outcome->untrusted = true;
+                return fail(zel::eAccessDenied, "component " + component.id + " file " + file.name +
+                                                    " does not match the signed index (its size or SHA-256 "
+                                                    "differ): not used");
+            }
             const std::filesystem::path target = folder / relative;
             ::updater::FileInfo entry;
             result = Store(target, content, &entry.status);
@@ -381,6 +415,16 @@ zel::result_t UpdateTask::Perform(const std::string& indexUrl, TaskOutcome* outc
         }
         m_owner->NotifyComponent(info);
     }
+    // What was accepted is remembered: its version is the floor from now on, its successor keys
+    // are trusted. An unsigned index (a development server) leaves nothing to hold a
+    // configuration to.
+    if (isSigned) {
+        Accept(&state, metadata);
+    } else {
+        state.accepted.reset();
+    }
+    if (!trust.stateFile.empty() && !SaveTrustState(trust.stateFile, state, &problem))
+        return fail(zel::eAccessDenied, problem);
     return zel::sOk;
 }
 

@@ -17,6 +17,7 @@
 #include "host/core/http/engine.h"
 #include "host/core/http/proxy_source.h"
 #include "host/core/service_locator.h"
+#include "host/core/updater/signed_metadata.h"
 #include "updater/updater.h"
 #include "zel/services/tracer.h"
 
@@ -37,6 +38,10 @@ struct UpdaterConfig {
     std::uint64_t maxFileBytes = 1024 * 1024;
     std::size_t maxComponents = 1000;
     std::size_t maxFilesPerComponent = 100;
+    // Whose signature an index needs, and where what was accepted is kept. A signed index is
+    // used only once it checks out, and its files only when they have the size and SHA-256 it
+    // names; an unsigned one only when the policy allows it.
+    TrustPolicy trust;
 };
 
 // How the last task ended, for the host to tell its user.
@@ -46,6 +51,7 @@ struct TaskOutcome {
     std::string problem;                // what went wrong, without user information; empty on success
     std::size_t applyingComponents = 0; // components of the index that applied to the filter
     std::vector<std::string> fileNames; // of the files stored for them
+    bool untrusted = false;             // refused: what the server sent is not what its publisher signed
 };
 
 class Updater final
