@@ -1,0 +1,277 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/core/http/engine.h"
+#include "http/host_http_support.h"
+#include "winhttp/mini_server.h"
+#include "zel/rtl/result.h"
+
+namespace vq::host::http {
+namespace {
+
+using testing::MiniConnection;
+using testing::MiniRequest;
+using testing::MiniServer;
+using testing::Response;
+using testing::StringStream;
+using namespace std::chrono_literals;
+
+std::string Generated(std::size_t size) {
+    std::string out(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 131 + (i >> 8) * 7 + 3) & 0xff);
+    return out;
+}
+
+// What a completion saw, and how often it ran.
+struct Outcome {
+    std::shared_ptr<Transfer> transfer;
+    std::shared_ptr<TransferResult> result = std::make_shared<TransferResult>();
+    std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
+
+    bool Wait() { return transfer && transfer->Wait(30000); }
+};
+
+class WinHttpEngineTest : public ::testing::Test {
+protected:
+    void StartEngine(TransferLimits limits) {
+        m_engine->Shutdown();
+        m_engine = Engine::Start(m_anchors, nullptr, limits);
+    }
+
+    Outcome Submit(TransferRequest request) {
+        Outcome o;
+        EXPECT_EQ(m_engine->Submit(
+                      std::move(request),
+                      [result = o.result, calls = o.calls](const TransferResult& r) {
+                          *result = r;
+                          calls->fetch_add(1);
+                      },
+                      &o.transfer),
+                  zel::sOk);
+        return o;
+    }
+    Outcome Get(const std::string& url, zel::IIO* download = nullptr, std::uint16_t maxRedirects = 5) {
+        TransferRequest request;
+        request.url = url;
+        request.maxRedirects = maxRedirects;
+        request.download = zel::ComPtr<zel::IIO>(download);
+        return Submit(std::move(request));
+    }
+
+    void TearDown() override {
+        m_engine->Shutdown();
+        m_server.Stop();
+    }
+
+    MiniServer m_server;
+    std::shared_ptr<TrustAnchors> m_anchors = std::make_shared<TrustAnchors>();
+    std::shared_ptr<Engine> m_engine = Engine::Start(m_anchors, nullptr);
+};
+
+// Sends the head, then `body` in pieces of `piece` bytes every `every`, until the server stops.
+MiniServer::Handler Drip(std::size_t declared, std::size_t piece, std::chrono::milliseconds every) {
+    return [=](const MiniRequest&, MiniConnection& c) {
+        c.Send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(declared) + "\r\n\r\n");
+        for (std::size_t sent = 0; sent < declared; sent += piece) {
+            if (!c.Send(std::string(piece, 'x')) || !c.Pause(every)) return;
+        }
+    };
+}
+
+TEST_F(WinHttpEngineTest, GetIntoStreamAndPutWithHeadersAndStatistics) {
+    const std::string body = Generated(3 * 1024 * 1024 + 17);
+    m_server.Fixed("/data", Response(200, body, "Content-Type: application/x-test\r\nX-Answer: 42\r\n"));
+    auto stream = MakeObject<StringStream>();
+    TransferRequest get;
+    get.url = m_server.Url("/data?q=1");
+    get.headers = {{"X-Asked", "yes"}};
+    get.userAgent = "engine-test";
+    get.download = stream;
+    Outcome o = Submit(std::move(get));
+    ASSERT_TRUE(o.Wait());
+    EXPECT_EQ(*o.calls, 1);
+    EXPECT_EQ(o.result->result, zel::sOk);
+    EXPECT_EQ(o.result->status, 200);
+    EXPECT_EQ(o.result->contentType, "application/x-test");
+    EXPECT_NE(std::find(o.result->headers.begin(), o.result->headers.end(), Header{"X-Answer", "42"}),
+              o.result->headers.end());
+    EXPECT_TRUE(stream->Data() == body);
+    const TransferStatistics s = o.transfer->Statistics();
+    EXPECT_EQ(s.downloaded, body.size());
+    EXPECT_EQ(s.downloadTotal, body.size());
+    const MiniRequest seen = m_server.Requests().at(0);
+    EXPECT_EQ(seen.target, "/data?q=1");
+    EXPECT_EQ(seen.headers.at("x-asked"), "yes");
+    EXPECT_EQ(seen.headers.at("user-agent"), "engine-test");
+
+    const std::string upload = Generated(700 * 1024);
+    m_server.Fixed("/sink", Response(201, ""));
+    TransferRequest put;
+    put.url = m_server.Url("/sink");
+    put.method = network_services::request_type::Put;
+    put.upload = MakeObject<StringStream>(upload);
+    Outcome p = Submit(std::move(put));
+    ASSERT_TRUE(p.Wait());
+    EXPECT_EQ(p.result->result, zel::sOk);
+    EXPECT_EQ(p.result->status, 201);
+    ASSERT_TRUE(m_server.WaitRequests(2));
+    EXPECT_EQ(m_server.Requests().at(1).method, "PUT");
+    EXPECT_TRUE(m_server.Requests().at(1).body == upload);
+    EXPECT_EQ(p.transfer->Statistics().uploaded, upload.size());
+    EXPECT_EQ(p.transfer->Statistics().uploadTotal, upload.size());
+}
+
+TEST_F(WinHttpEngineTest, StatusCodesAreAnswersNotFailures) {
+    for (int status : {204, 304, 404, 500, 503}) {
+        m_server.Fixed("/s" + std::to_string(status),
+                       Response(status, status == 204 || status == 304 ? "" : "e"));
+        Outcome o = Get(m_server.Url("/s" + std::to_string(status)));
+        ASSERT_TRUE(o.Wait()) << status;
+        EXPECT_EQ(o.result->result, zel::sOk) << status;
+        EXPECT_EQ(o.result->status, status);
+    }
+}
+
+TEST_F(WinHttpEngineTest, RedirectsAreCountedLimitedAndOnlyToHttp) {
+    m_server.Fixed("/a", Response(302, "", "Location: /b\r\n"));
+    m_server.Fixed("/b", Response(301, "", "Location: " + m_server.Url("/c") + "\r\n"));
+    m_server.Fixed("/c", Response(200, "end"));
+    m_server.Fixed("/ftp", Response(302, "", "Location: ftp://127.0.0.1/c\r\n"));
+    m_server.Fixed("/file", Response(307, "", "Location: file:///c:/windows/win.ini\r\n"));
+    m_server.Fixed("/loop", Response(302, "", "Location: /loop\r\n"));
+    struct Case {
+        const char* path;
+        std::uint16_t maxRedirects;
+        zel::result_t result;
+        int status;
+        std::uint32_t redirects;
+    } cases[] = {
+        {"/a", 5, zel::sOk, 200, 2},
+        {"/a", 2, zel::sOk, 200, 2},
+        {"/a", 1, zel::ResultFromWin32Error(kErrorRedirectFailed), 0, 1},
+        {"/a", 0, zel::sOk, 302, 0}, // not followed: the redirect is the answer
+        {"/ftp", 5, zel::ResultFromWin32Error(kErrorRedirectFailed), 0, 0},
+        {"/file", 5, zel::ResultFromWin32Error(kErrorRedirectFailed), 0, 0},
+        {"/loop", 3, zel::ResultFromWin32Error(kErrorRedirectFailed), 0, 3},
+    };
+    for (const Case& c : cases) {
+        auto stream = MakeObject<StringStream>();
+        Outcome o = Get(m_server.Url(c.path), stream.Get(), c.maxRedirects);
+        ASSERT_TRUE(o.Wait()) << c.path;
+        EXPECT_EQ(o.result->result, c.result) << c.path << " " << c.maxRedirects;
+        EXPECT_EQ(o.result->status, c.status) << c.path << " " << c.maxRedirects;
+        EXPECT_EQ(o.transfer->Redirects(), c.redirects) << c.path << " " << c.maxRedirects;
+        if (c.status == 200) {
+            EXPECT_EQ(stream->Data(), "end");
+            EXPECT_EQ(o.transfer->EffectiveUrl(), m_server.Url("/c"));
+        }
+    }
+}
+
+TEST_F(WinHttpEngineTest, FailuresOfTheConnectionAndOfTheStream) {
+    // A port nobody listens on: bind one and close it again.
+    std::uint16_t closedPort = 0;
+    {
+        MiniServer gone;
+        closedPort = gone.Port();
+    }
+    m_server.Route("/cut", [](const MiniRequest&, MiniConnection& c) {
+        c.Send("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(1000, 'x'));
+    });
+    m_server.Fixed("/big", Response(200, Generated(200000)));
+    auto failing = MakeObject<StringStream>();
+    failing->FailWritesAt(1000);
+
+    Outcome refused = Get("http://127.0.0.1:" + std::to_string(closedPort) + "/x");
+    Outcome cut = Get(m_server.Url("/cut"));
+    Outcome full = Get(m_server.Url("/big"), failing.Get());
+    ASSERT_TRUE(refused.Wait() && cut.Wait() && full.Wait());
+    EXPECT_EQ(refused.result->result, zel::ResultFromWin32Error(kErrorCannotConnect));
+    EXPECT_EQ(cut.result->result, zel::ResultFromWin32Error(kErrorConnectionError));
+    EXPECT_EQ(cut.result->status, 0);
+    EXPECT_EQ(full.result->result, zel::eOutOfSpace);
+}
+
+TEST_F(WinHttpEngineTest, CancelCompletesOnceAtOnceAndShutdownEndsTheRest) {
+    m_server.Route("/held", Drip(1 << 20, 10, 20s));
+    auto stream = MakeObject<StringStream>();
+    Outcome cancelled = Get(m_server.Url("/held"), stream.Get());
+    std::vector<Outcome> running;
+    for (int i = 0; i < 3; ++i) running.push_back(Get(m_server.Url("/held")));
+    ASSERT_TRUE(m_server.WaitRequests(4));
+    cancelled.transfer->Cancel();
+    ASSERT_TRUE(cancelled.Wait());
+    EXPECT_EQ(cancelled.result->result, zel::eCancelled);
+    // The stream is let go with the completion although the server still holds the answer.
+    EXPECT_EQ(stream->AddRef(), 2);
+    stream->Release();
+
+    m_engine->Shutdown();
+    for (Outcome& o : running) {
+        EXPECT_TRUE(o.transfer->Done());
+        EXPECT_EQ(o.result->result, zel::eCancelled);
+        EXPECT_EQ(*o.calls, 1);
+    }
+    EXPECT_EQ(*cancelled.calls, 1);
+    EXPECT_EQ(m_engine->ActiveTransfers(), 0u);
+    TransferRequest late;
+    late.url = m_server.Url("/held");
+    EXPECT_EQ(m_engine->Submit(
+                  std::move(late), [](const TransferResult&) {}, nullptr),
+              zel::eNotReady);
+}
+
+TEST_F(WinHttpEngineTest, DeadlineAndLowSpeedEndStalledTransfers) {
+    TransferLimits limits;
+    limits.lowSpeedBytesPerSecond = 1000;
+    limits.lowSpeedSeconds = 1;
+    StartEngine(limits);
+    m_server.Route("/slow", Drip(100000, 10, 100ms)); // 100 bytes a second
+    m_server.Route("/stalled", Drip(100000, 5000, 20s));
+    m_server.Fixed("/quick", Response(200, "fine"));
+    Outcome slow = Get(m_server.Url("/slow"));
+    TransferRequest bounded;
+    bounded.url = m_server.Url("/stalled");
+    bounded.timeoutMs = 300;
+    Outcome deadline = Submit(std::move(bounded));
+    Outcome quick = Get(m_server.Url("/quick"));
+    ASSERT_TRUE(slow.Wait() && deadline.Wait() && quick.Wait());
+    EXPECT_EQ(slow.result->result, zel::ResultFromWin32Error(kErrorTimeout));
+    EXPECT_EQ(deadline.result->result, zel::ResultFromWin32Error(kErrorTimeout));
+    EXPECT_EQ(quick.result->result, zel::sOk);
+    EXPECT_GT(slow.transfer->Statistics().downloaded, 0u);
+}
+
+TEST_F(WinHttpEngineTest, ProxyGetsAbsoluteTargetAndCredentials) {
+    m_server.Route("proxy", [](const MiniRequest& r, MiniConnection& c) {
+        c.Send(Response(200, "proxied " + r.target));
+    });
+    const std::string proxy = "127.0.0.1:" + std::to_string(m_server.Port());
+    struct Case {
+        std::string proxy;
+        std::string credentials;
+        std::string authorization;
+    } cases[] = {{proxy, "user:secret", "Basic dXNlcjpzZWNyZXQ="}, {"http://" + proxy, "", ""}};
+    for (const Case& c : cases) {
+        auto stream = MakeObject<StringStream>();
+        TransferRequest request;
+        request.url = "http://updates.example.invalid:8080/file?x=1";
+        request.proxy = c.proxy;
+        request.proxyCredentials = c.credentials;
+        request.download = stream;
+        Outcome o = Submit(std::move(request));
+        ASSERT_TRUE(o.Wait());
+        EXPECT_EQ(o.result->result, zel::sOk) << c.proxy;
+        EXPECT_EQ(stream->Data(), "proxied http://updates.example.invalid:8080/file?x=1");
+        const MiniRequest seen = m_server.Requests().back();
+        const auto auth = seen.headers.find("proxy-authorization");
+        EXPECT_EQ(auth == seen.headers.end() ? "" : auth->second, c.authorization) << c.proxy;
+    }
+}
+
+} // namespace
+} // namespace vq::host::http
