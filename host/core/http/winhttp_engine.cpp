@@ -564,13 +564,12 @@ struct Transfer::Session::Job {
                           viaProxy ? WINHTTP_ACCESS_TYPE_NAMED_PROXY : WINHTTP_ACCESS_TYPE_NO_PROXY,
                           viaProxy ? proxyName.c_str() : WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
         if (!session) return Failed(FromLastError(::GetLastError()), url);
-        // A wait for data as long as the low-speed time is a transfer below any speed for that long.
+        // The worker decides on the speed and the deadline; WinHTTP's own waits for data are
+        // longer, only so that a thread cut off in a stalled call ends some time.
         const auto connectMs =
             static_cast<int>(std::min<std::uint32_t>(request.connectTimeoutMs, 0x7FFFFFFF));
-        std::uint64_t waitMs = std::uint64_t{request.lowSpeedSeconds} * 1000;
-        if (request.timeoutMs != 0) waitMs = std::min<std::uint64_t>(waitMs, request.timeoutMs);
-        const auto dataMs =
-            static_cast<int>(std::min<std::uint64_t>(std::max<std::uint64_t>(waitMs, 1), 0x7FFFFFFF));
+        const std::uint64_t waitMs = std::uint64_t{request.lowSpeedSeconds} * 2000 + 1000;
+        const auto dataMs = static_cast<int>(std::min<std::uint64_t>(waitMs, 0x7FFFFFFF));
         ::WinHttpSetTimeouts(session.value, connectMs, connectMs, dataMs, dataMs);
 
         std::string user, password;
