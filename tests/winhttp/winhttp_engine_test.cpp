@@ -131,7 +131,21 @@ TEST_F(WinHttpEngineTest, GetIntoStreamAndPutWithHeadersAndStatistics) {
     EXPECT_EQ(p.transfer->Statistics().uploadTotal, upload.size());
 }
 
-TEST_F(WinHttpEngineTest, StatusCodesAreAnswersNotFailures) {
+TEST_F(WinHttpEngineTest, StatusCodesAreAnswersNotFailuresAndHeadHasNoBody) {
+    m_server.Fixed("/head", Response(200, "not for HEAD", "X-Head: 1\r\n"));
+    auto stream = MakeObject<StringStream>();
+    TransferRequest head;
+    head.url = m_server.Url("/head");
+    head.method = network_services::request_type::Head;
+    head.download = stream;
+    Outcome h = Submit(std::move(head));
+    ASSERT_TRUE(h.Wait());
+    EXPECT_EQ(h.result->status, 200);
+    EXPECT_NE(std::find(h.result->headers.begin(), h.result->headers.end(), Header{"X-Head", "1"}),
+              h.result->headers.end());
+    EXPECT_TRUE(stream->Data().empty());
+    EXPECT_EQ(m_server.Requests().at(0).method, "HEAD");
+
     for (int status : {204, 304, 404, 500, 503}) {
         m_server.Fixed("/s" + std::to_string(status),
                        Response(status, status == 204 || status == 304 ? "" : "e"));
@@ -352,19 +366,18 @@ std::vector<std::uint8_t> Der(const std::string& name) {
     return der;
 }
 
-// A CA in the prefix's "ROOT" store for the life of the object.
+// Puts a CA into the prefix's "ROOT" store. It stays there: test programs may run side by side in
+// one prefix, and one that took it out again would pull it from under another.
 class MachineRoot {
 public:
     explicit MachineRoot(const std::vector<std::uint8_t>& der) {
-        m_store = ::CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"ROOT");
-        if (m_store != nullptr)
-            ::CertAddEncodedCertificateToStore(m_store, X509_ASN_ENCODING, der.data(),
-                                               static_cast<DWORD>(der.size()),
-                                               CERT_STORE_ADD_REPLACE_EXISTING, &m_cert);
-    }
-    ~MachineRoot() {
-        if (m_cert != nullptr) ::CertDeleteCertificateFromStore(m_cert); // frees the context too
-        if (m_store != nullptr) ::CertCloseStore(m_store, 0);
+        HCERTSTORE store =
+            ::CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"ROOT");
+        if (store == nullptr) return;
+        ::CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der.data(),
+                                           static_cast<DWORD>(der.size()), CERT_STORE_ADD_USE_EXISTING,
+                                           nullptr);
+        ::CertCloseStore(store, 0);
     }
     // Whether the machine's own chain engine trusts a certificate issued by this root.
     static bool Trusts(const std::string& serverPemName) {
@@ -390,10 +403,6 @@ public:
         ::CertFreeCertificateContext(cert);
         return trusted;
     }
-
-private:
-    HCERTSTORE m_store = nullptr;
-    PCCERT_CONTEXT m_cert = nullptr;
 };
 
 TEST_F(WinHttpEngineTest, HttpsTrustsTheAnchorsHandedOverAndNotTheMachine) {

@@ -601,8 +601,13 @@ struct Transfer::Session::Job {
                 DWORD flags = SECURITY_FLAG_IGNORE_UNKNOWN_CA | SECURITY_FLAG_IGNORE_CERT_CN_INVALID;
                 ::WinHttpSetOption(call.value, WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof flags);
             }
-            std::string headers = "Accept: */*\r\n";
-            for (const Header& h : request.headers) headers += h.first + ": " + h.second + "\r\n";
+            std::string headers;
+            bool accept = false;
+            for (const Header& h : request.headers) {
+                headers += h.first + ": " + h.second + "\r\n";
+                accept = accept || SameText(h.first, "Accept");
+            }
+            if (!accept) headers += "Accept: */*\r\n";
             // Sent up front, as libcurl does; a tunnel for https gets them on a 407 instead.
             if (viaProxy && !secure && !request.proxyCredentials.empty())
                 headers += "Proxy-Authorization: Basic " + Base64(request.proxyCredentials) + "\r\n";
