@@ -245,6 +245,50 @@ TEST_F(WinHttpEngineTest, CancelCompletesOnceAtOnceAndShutdownEndsTheRest) {
               zel::eNotReady);
 }
 
+// A listener whose queue is full and that never accepts: connections to it are never answered.
+class FullListener {
+public:
+    FullListener() {
+        m_listener = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(m_listener, 1);
+        int size = sizeof address;
+        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &size);
+        m_port = ntohs(address.sin_port);
+        // Connections that fill the queue; their connects may or may not complete.
+        for (int i = 0; i < 4; ++i) {
+            SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+            u_long nonBlocking = 1;
+            ::ioctlsocket(s, FIONBIO, &nonBlocking);
+            ::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
+            m_fillers.push_back(s);
+        }
+    }
+    ~FullListener() {
+        for (SOCKET s : m_fillers) ::closesocket(s);
+        ::closesocket(m_listener);
+    }
+    std::uint16_t Port() const { return m_port; }
+
+private:
+    SOCKET m_listener;
+    std::uint16_t m_port = 0;
+    std::vector<SOCKET> m_fillers;
+};
+
+TEST_F(WinHttpEngineTest, ConnectTimeoutEndsAConnectionNobodyAnswers) {
+    FullListener full;
+    TransferRequest request;
+    request.url = "http://127.0.0.1:" + std::to_string(full.Port()) + "/x";
+    request.connectTimeoutMs = 500;
+    Outcome o = Submit(std::move(request));
+    ASSERT_TRUE(o.Wait());
+    EXPECT_EQ(o.result->result, zel::ResultFromWin32Error(kErrorTimeout));
+}
+
 TEST_F(WinHttpEngineTest, DeadlineAndLowSpeedEndStalledTransfers) {
     TransferLimits limits;
     limits.lowSpeedBytesPerSecond = 1000;
