@@ -500,7 +500,7 @@ int RunWinHttp(int, char**) {
     throughput.note = "fastest of " + std::to_string(rounds) +
                       " transfers each into a file, from the request to the completion (WinHTTP after one "
                       "small warm-up download in the same process); medians " +
-                      medians;
+                      medians + "; Wine's WinHTTP hands the body over in pieces of about 8 KiB";
     Print(throughput);
     return 0;
 }
