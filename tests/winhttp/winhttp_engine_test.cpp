@@ -373,9 +373,9 @@ public:
         }
     }
     ~TlsServer() {
-        std::ifstream pid("Z:" + m_output + ".pid");
         std::string number;
-        if (pid >> number) {
+        std::ifstream("Z:" + m_output + ".pid") >> number; // closed again before the file goes
+        if (!number.empty()) {
             std::string kill = "/bin/kill " + number;
             STARTUPINFOA startup{};
             startup.cb = sizeof startup;
@@ -386,6 +386,8 @@ public:
                 ::CloseHandle(process.hProcess);
             }
         }
+        ::DeleteFileA(("Z:" + m_output).c_str());
+        ::DeleteFileA(("Z:" + m_output + ".pid").c_str());
     }
     std::uint16_t Port() const { return m_port; }
     std::string Url() const { return "https://127.0.0.1:" + std::to_string(m_port) + "/hello"; }
