@@ -460,13 +460,16 @@ TEST_F(WinHttpEngineTest, HttpsTrustsTheAnchorsHandedOverAndNotTheMachine) {
         << "the prefix does not trust CA b: the check below proves nothing";
     struct Case {
         const char* server;
-        bool anchored; // CA a handed over
+        bool anchored;   // CA a handed over
+        bool redirected; // reached through a redirect from http
         zel::result_t result;
         int status;
     } cases[] = {
-        {"a", true, zel::sOk, 200},
-        {"b", true, zel::ResultFromWin32Error(kErrorSecureFailure), 0},  // trusted by the machine only
-        {"a", false, zel::ResultFromWin32Error(kErrorSecureFailure), 0}, // no anchors at all
+        {"a", true, false, zel::sOk, 200},
+        {"a", true, true, zel::sOk, 200},
+        {"b", true, false, zel::ResultFromWin32Error(kErrorSecureFailure), 0}, // trusted by the machine only
+        {"b", true, true, zel::ResultFromWin32Error(kErrorSecureFailure), 0},
+        {"a", false, false, zel::ResultFromWin32Error(kErrorSecureFailure), 0}, // no anchors at all
     };
     for (const Case& c : cases) {
         if (c.anchored && m_anchors->Count() == 0) m_anchors->Add(DerList{a});
@@ -477,6 +480,11 @@ TEST_F(WinHttpEngineTest, HttpsTrustsTheAnchorsHandedOverAndNotTheMachine) {
         auto stream = MakeObject<StringStream>();
         TransferRequest request;
         request.url = server.Url();
+        if (c.redirected) {
+            m_server.Fixed("/to-tls", Response(302, "", "Location: " + server.Url() + "\r\n"));
+            request.url = m_server.Url("/to-tls");
+            request.maxRedirects = 1;
+        }
         request.download = stream;
         Outcome o;
         ASSERT_EQ(engine->Submit(
@@ -484,8 +492,8 @@ TEST_F(WinHttpEngineTest, HttpsTrustsTheAnchorsHandedOverAndNotTheMachine) {
                       &o.transfer),
                   zel::sOk);
         ASSERT_TRUE(o.Wait());
-        EXPECT_EQ(o.result->result, c.result) << c.server << " " << c.anchored;
-        EXPECT_EQ(o.result->status, c.status) << c.server << " " << c.anchored;
+        EXPECT_EQ(o.result->result, c.result) << c.server << " " << c.anchored << " " << c.redirected;
+        EXPECT_EQ(o.result->status, c.status) << c.server << " " << c.anchored << " " << c.redirected;
         if (c.status == 200) {
             EXPECT_EQ(stream->Data(), "hello over tls\n");
         }

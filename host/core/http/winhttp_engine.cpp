@@ -767,8 +767,7 @@ void Engine::Run() {
             job->request.upload = nullptr;
             job->request.download = nullptr;
             job->signal = backend.signal;
-            if (t->m_request.url.size() >= 6 && Lower(t->m_request.url.substr(0, 6)) == "https:")
-                job->anchors = m_anchors->AcquireCache();
+            job->anchors = m_anchors->AcquireCache(); // also for http: a redirect may lead to https
             if (zel::IIO* body = t->m_request.upload.Get()) {
                 char buffer[64 * 1024];
                 zel::result_t read = zel::sOk;
