@@ -453,7 +453,6 @@ struct Transfer::Session {
 struct Transfer::Session::Job {
     TransferRequest request; // without its streams
     std::string uploadBody;
-    bool hasUpload = false;
     std::shared_ptr<TrustAnchors::Cache> anchors;
     std::shared_ptr<Shared> shared;
     std::shared_ptr<Signal> signal;
