@@ -80,6 +80,9 @@ demo: build
 bench: deps
 	cmake --preset release >/dev/null
 	cmake --build --preset release -j $(JOBS) --target vq_bench
+	@tools/install-deps.sh --windows
+	cmake --preset windows >/dev/null
+	cmake --build --preset windows -j $(JOBS) --target winhttp_download
 	bench/run.sh
 
 format:
