@@ -148,17 +148,21 @@ zel::result_t RunOnce(const LibraryModule& module, RecordingLocator& recorder, c
 
 } // namespace
 
-RunSurvey SurveyStateMachineRun(const LibraryModule& module, zel::IServiceLocator* full,
+RunSurvey SurveyStateMachineRun(const LibraryModule& module, const WithFreshHost& withFreshHost,
                                 const void* settings) {
-    const auto recorder = MakeObject<RecordingLocator>(full);
-    RunSurvey survey{};
+    RunSurvey survey{zel::eUnexpected, {}};
     std::vector<Lookup> lookups;
-    survey.started = RunOnce(module, *recorder, settings, nullptr, &lookups, nullptr);
+    withFreshHost([&](zel::IServiceLocator* full) {
+        const auto recorder = MakeObject<RecordingLocator>(full);
+        survey.started = RunOnce(module, *recorder, settings, nullptr, &lookups, nullptr);
+    });
     for (const zel::iid_t iid : DistinctIds(lookups)) {
-        ServiceUse use{iid, zel::sOk, false};
-        use.without = RunOnce(module, *recorder, settings, &iid, nullptr, &use.waits);
+        ServiceUse use{iid, zel::eUnexpected, false};
+        withFreshHost([&](zel::IServiceLocator* full) {
+            const auto recorder = MakeObject<RecordingLocator>(full);
+            use.without = RunOnce(module, *recorder, settings, &iid, nullptr, &use.waits);
+        });
         survey.services.push_back(use);
-        static_cast<void>(recorder->TakeLookups());
     }
     return survey;
 }

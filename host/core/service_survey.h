@@ -69,14 +69,17 @@ ClassSurvey SurveyCreation(const LibraryModule& module, zel::IServiceLocator* fu
                            const void* settings);
 
 // The services a state machine asks for while Start runs a process of one activity that
-// succeeds at once (after its creation), and Start's result without each. `settings` is the
-// state machine's settings record, with one attempt per activity so that a failed one ends the
-// process. A run that keeps asking for a withheld service is stopped after its fifth lookup.
+// succeeds at once (after its creation), and Start's result without each. Every run gets a host
+// of its own through `withFreshHost`, which calls its argument with that host's locator, so that
+// no run finds the stored state of another. `settings` is the state machine's settings record,
+// with one attempt per activity so that a failed attempt ends the process. A run that keeps
+// asking for a withheld service is stopped after its fifth lookup.
 struct RunSurvey {
     zel::result_t started;
     std::vector<ServiceUse> services;
 };
-RunSurvey SurveyStateMachineRun(const LibraryModule& module, zel::IServiceLocator* full,
+using WithFreshHost = std::function<void(const std::function<void(zel::IServiceLocator*)>&)>;
+RunSurvey SurveyStateMachineRun(const LibraryModule& module, const WithFreshHost& withFreshHost,
                                 const void* settings);
 
 } // namespace vq::host

@@ -89,18 +89,25 @@ protected:
         std::string message;
         m_module = vq::host::LibraryModule::Load(VQ_LIBRARY_PATH, &loadError, &message);
         ASSERT_TRUE(m_module) << message;
-        vq::host::FullHostOptions options;
-        options.config.workFolder = m_folder / "work";
-        options.config.productFolder = m_folder / "product";
-        options.config.dataFolder = m_folder / "data";
-        options.config.traceLevel = 0;
         std::string error;
-        ASSERT_TRUE(m_host.Create(options, &error)) << error;
-        ASSERT_EQ(vq::host::RegisterLibraryServices(m_host, *m_module), zel::sOk);
+        ASSERT_TRUE(CreateHost(m_host, m_folder / "host", &error)) << error;
         m_machineSettings = vq::host::StateMachineSettingsFor(m_host.Config());
         // A run without a service it needs fails its one attempt and ends without a wait.
         m_machineSettings.retryInfo = {1, 0};
         m_starterSettings = vq::host::StarterSettingsFor(m_host.Config());
+    }
+
+    // A full host with the library's own services, its folders under `folder`.
+    bool CreateHost(vq::host::FullHost& host, const fs::path& folder, std::string* error) {
+        vq::host::FullHostOptions options;
+        options.config.workFolder = folder / "work";
+        options.config.productFolder = folder / "product";
+        options.config.dataFolder = folder / "data";
+        options.config.traceLevel = 0;
+        if (!host.Create(options, error)) return false;
+        const zel::result_t registered = vq::host::RegisterLibraryServices(host, *m_module);
+        if (ZEL_FAILED(registered)) *error = "RegisterLibraryServices: " + Hex(registered);
+        return ZEL_SUCCEEDED(registered);
     }
 
     void TearDown() override {
@@ -120,7 +127,18 @@ protected:
         for (const KnownClass& known : vq::host::KnownClasses())
             surveyed.classes.emplace_back(
                 &known, vq::host::SurveyCreation(*m_module, &m_host.Locator(), known, SettingsOf(known)));
-        surveyed.run = vq::host::SurveyStateMachineRun(*m_module, &m_host.Locator(), &m_machineSettings);
+        int runs = 0;
+        const vq::host::WithFreshHost withFreshHost =
+            [&](const std::function<void(zel::IServiceLocator*)>& body) {
+                vq::host::FullHost host;
+                std::string error;
+                const bool created = CreateHost(host, m_folder / ("run" + std::to_string(++runs)), &error);
+                EXPECT_TRUE(created) << error;
+                if (created) body(&host.Locator());
+                host.Shutdown();
+            };
+        // The settings' paths are those of the first host; they name files no run needs.
+        surveyed.run = vq::host::SurveyStateMachineRun(*m_module, withFreshHost, &m_machineSettings);
         return surveyed;
     }
 
