@@ -13,7 +13,9 @@
 namespace zel::memory {
 
 #if defined(_WIN32)
-void* ProcessHeapAllocate(std::size_t size) noexcept { return HeapAlloc(GetProcessHeap(), 0, size ? size : 1); }
+void* ProcessHeapAllocate(std::size_t size) noexcept {
+    return HeapAlloc(GetProcessHeap(), 0, size ? size : 1);
+}
 
 void ProcessHeapFree(void* pointer) noexcept {
     if (pointer != nullptr) HeapFree(GetProcessHeap(), 0, pointer);
