@@ -1,19 +1,27 @@
-// zelhost probe: asks the library, through its exports only, for every class a host knows and
-// checks that each answer is one a host can act on.
+// zelhost probe: asks the library, through its exports only, for every class a host knows with
+// every service of the full reference host, checks that each answer is one a host can act on,
+// and names the services a class asked for and did not get.
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "host/cli/command.h"
+#include "host/core/full_host.h"
 #include "host/core/known_classes.h"
+#include "host/core/known_interfaces.h"
 #include "host/core/library_module.h"
-#include "host/core/standard_host.h"
+#include "host/core/service_survey.h"
 #include "zel/rtl/comptr.h"
 #include "zel/rtl/result.h"
 
 namespace vq::host::cli {
 namespace {
+
+namespace tfu = vq::service::tfu;
 
 std::string ResultText(zel::result_t code) {
     char number[16];
@@ -86,22 +94,36 @@ void ReportCreated(zel::result_t result, zel::IObject* object, const KnownClass&
     object->Release();
 }
 
-void ProbeDirect(const LibraryModule& module, zel::IServiceLocator* locator, const KnownClass& known,
-                 Tally& tally) {
-    zel::ObjectCreationParameters parameters{locator, nullptr};
+// Every lookup of the class that the host did not answer, by interface.
+void ReportMissingServices(RecordingLocator& locator) {
+    for (const Lookup& lookup : locator.TakeLookups()) {
+        if (ZEL_SUCCEEDED(lookup.result)) continue;
+        const KnownInterfaceId* known = FindInterfaceId(lookup.iid);
+        std::printf("    missing service 0x%08" PRIx32 " %s: %s\n", lookup.iid,
+                    known ? known->name : "(no public header declares this id)",
+                    ResultText(lookup.result).c_str());
+    }
+}
+
+void ProbeDirect(const LibraryModule& module, RecordingLocator* locator, const KnownClass& known,
+                 const void* settings, Tally& tally) {
+    static_cast<void>(locator->TakeLookups());
+    zel::ObjectCreationParameters parameters{locator, const_cast<void*>(settings)};
     zel::IObject* object = nullptr;
     const zel::result_t result = module.CreateObject(known.clsid, &parameters, &object);
     std::printf("0x%08" PRIx32 " %s: zelCreateObject %s:", known.clsid, known.name,
                 ResultText(result).c_str());
     if (ZEL_FAILED(result)) {
         ReportFailure(result, object == nullptr, tally);
+        ReportMissingServices(*locator);
     } else {
         ReportCreated(result, object, known, tally);
     }
 }
 
-void ProbeFactory(const LibraryModule& module, zel::IServiceLocator* locator, const KnownClass& known,
+void ProbeFactory(const LibraryModule& module, RecordingLocator* locator, const KnownClass& known,
                   Tally& tally) {
+    static_cast<void>(locator->TakeLookups());
     zel::IObjectFactory* factory = nullptr;
     const zel::result_t result = module.GetObjectFactory(locator, known.clsid, &factory);
     std::printf("0x%08" PRIx32 " %s: zelGetObjectFactory %s", known.clsid, known.name,
@@ -114,6 +136,7 @@ void ProbeFactory(const LibraryModule& module, zel::IServiceLocator* locator, co
             std::printf(" INCONSISTENT: success without a factory\n");
             ++tally.inconsistent;
         }
+        ReportMissingServices(*locator);
         return;
     }
     auto owned = zel::ComPtr<zel::IObjectFactory>::Attach(factory);
@@ -123,6 +146,7 @@ void ProbeFactory(const LibraryModule& module, zel::IServiceLocator* locator, co
     std::printf("; CreateInstance(0) %s:", ResultText(created).c_str());
     if (ZEL_FAILED(created)) {
         ReportFailure(created, object == nullptr, tally);
+        ReportMissingServices(*locator);
     } else {
         ReportCreated(created, object, known, tally);
     }
@@ -148,20 +172,55 @@ int RunProbe(const std::vector<std::string>& args) {
         return kExitUsage;
     }
 
-    StandardHostOptions hostOptions;
-    hostOptions.traceLevel = level;
-    hostOptions.recordInMemory = false;
+    // The full reference host, its store and files in a scratch folder of its own.
+    std::string folderTemplate = (std::filesystem::temp_directory_path() / "zelhost-probe-XXXXXX").string();
+    if (!::mkdtemp(folderTemplate.data())) {
+        std::fprintf(stderr, "zelhost: cannot create a folder under %s\n",
+                     std::filesystem::temp_directory_path().string().c_str());
+        return kExitHost;
+    }
+    const std::filesystem::path folder = folderTemplate;
+    FullHostOptions hostOptions;
+    hostOptions.config.workFolder = folder / "work";
+    hostOptions.config.productFolder = folder / "product";
+    hostOptions.config.dataFolder = folder / "data";
+    hostOptions.config.traceLevel = level;
     hostOptions.traceToStderr = true;
-    const StandardHost host = MakeStandardHost(hostOptions);
+    FullHost host;
+    std::string hostError;
+    if (!host.Create(hostOptions, &hostError)) {
+        std::fprintf(stderr, "zelhost: %s\n", hostError.c_str());
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+        return kExitHost;
+    }
+    // The statistics sender and the trusted time provider come from the library itself.
+    const zel::result_t registered = RegisterLibraryServices(host, *module);
+    if (ZEL_FAILED(registered))
+        std::printf("library services (statistics sender, trusted time provider) %s: not in the host\n",
+                    ResultText(registered).c_str());
+    const tfu::Settings machineSettings = StateMachineSettingsFor(host.Config());
+    const tfu::StateMachineStarterSettings starterSettings = StarterSettingsFor(host.Config());
 
     Tally tally;
-    for (const KnownClass& known : KnownClasses()) {
-        if (known.createdBy == CreatedBy::kCreateObject) {
-            ProbeDirect(*module, host.Locator(), known, tally);
-        } else {
-            ProbeFactory(*module, host.Locator(), known, tally);
+    {
+        const auto locator = MakeObject<RecordingLocator>(&host.Locator());
+        for (const KnownClass& known : KnownClasses()) {
+            if (known.createdBy == CreatedBy::kCreateObject) {
+                const void* settings = nullptr;
+                if (known.clsid == tfu::ClsidStateMachine) settings = &machineSettings;
+                if (known.clsid == tfu::ClsidStateMachineStarter) settings = &starterSettings;
+                ProbeDirect(*module, locator.Get(), known, settings, tally);
+            } else {
+                ProbeFactory(*module, locator.Get(), known, tally);
+            }
+            std::fflush(stdout);
         }
-        std::fflush(stdout);
+    }
+    host.Shutdown();
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
     }
 
     const zel::result_t unload = module->CanUnloadModule();
@@ -177,7 +236,7 @@ int RunProbe(const std::vector<std::string>& args) {
                 KnownClasses().size(), tally.created, tally.notAvailable, tally.failed, tally.inconsistent);
     std::fflush(stdout);
     if (tally.inconsistent != 0) return kExitInconsistent;
-    return tally.notAvailable == 0 ? kExitOk : kExitMissingClass;
+    return tally.notAvailable == 0 && tally.failed == 0 ? kExitOk : kExitMissingClass;
 }
 
 } // namespace vq::host::cli

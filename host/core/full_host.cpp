@@ -30,9 +30,6 @@ struct StateConfigurationRecord {
 ZEL_SER_RECORD(StateConfigurationRecord, 0xDF53DAB0, "stateConfiguration", ZEL_SER_FIELD(jsonData));
 static_assert(sizeof(StateConfigurationRecord) == sizeof(vq::service::tfu::StateConfiguration));
 
-// Class id of the library's statistics sender (served by zelCreateObject).
-constexpr zel::clsid_t kStatisticsSenderClassId = 0x743F8BCB;
-
 // Service key of the key-value storage's values in the store.
 constexpr std::uint32_t kKeyValueServiceKey = 0x51a90c11;
 
@@ -572,7 +569,7 @@ zel::result_t RegisterLibraryServices(FullHost& host, const LibraryModule& modul
     zel::IServiceLocator* const locator = host.standard.Locator();
     zel::ObjectCreationParameters parameters{locator, nullptr};
     zel::IObject* object = nullptr;
-    zel::result_t result = module.CreateObject(kStatisticsSenderClassId, &parameters, &object);
+    zel::result_t result = module.CreateObject(vq::service::tfu::ClsidStatisticsSender, &parameters, &object);
     if (ZEL_FAILED(result)) return result;
     const auto sender = zel::ComPtr<zel::IObject>::Attach(object);
     zel::ComPtr<vq::service::tfu::IStatisticsSender> typedSender;

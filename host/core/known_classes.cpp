@@ -1,5 +1,21 @@
 #include "host/core/known_classes.h"
 
+#include "vq/common/controllers/first_start_controller.h"
+#include "vq/common/controllers/proxy_settings_controller.h"
+#include "vq/common/controllers/shutdown_controller.h"
+#include "vq/common/controllers/trace_controller.h"
+#include "vq/common/key_value_storage.h"
+#include "vq/common/product_status.h"
+#include "vq/common/providers/environment_provider.h"
+#include "vq/services/http_client.h"
+#include "vq/services/http_file_downloader.h"
+#include "vq/services/tfu/state_machine.h"
+#include "vq/services/tfu/state_machine_persistent_storage_upgrader.h"
+#include "vq/services/tfu/state_machine_starter.h"
+#include "vq/services/tfu/statistics_sender.h"
+#include "vq/services/tfu/updatable_settings_filter.h"
+#include "vq/services/trusted_time_provider.h"
+
 namespace vq::host {
 namespace {
 
@@ -49,21 +65,31 @@ constexpr CreatedBy kDirect = CreatedBy::kCreateObject;
 constexpr CreatedBy kFactory = CreatedBy::kObjectFactory;
 
 constexpr KnownClass kClasses[] = {
-    {0x84d79223, "vq::service::http::ClientFactory", kDirect, kClientFactory},
-    {0xe493d666, "vq::service::tfu::StateMachine", kDirect, kStateMachine},
-    {0x6c451755, "vq::service::tfu::StateMachineStarter", kDirect, kStarter},
-    {0x743f8bcb, "vq::service::tfu::StatisticsSender", kDirect, kStatisticsSender},
-    {0x16372238, "vq::service::tfu::UpdatableSettingsFilter", kDirect, kSettingsFilter},
-    {0xcc9f62b9, "vq::service::tfu::StateMachinePersistentStorageUpgrader", kDirect, kStorageUpgrader},
-    {0x2d219ec7, "vq::common::providers::EnvironmentProvider", kFactory, kEnvironmentProvider},
-    {0x1f2bbdb6, "vq::common::controllers::ProxySettingsController", kFactory, kProxySettings},
-    {0x7d2ece6f, "vq::common::controllers::ShutdownController", kFactory, kShutdown},
-    {0xa1a6a566, "vq::common::controllers::TraceController", kFactory, kTrace},
-    {0x5dfb6a47, "vq::common::controllers::FirstStartController", kFactory, kFirstStart},
-    {0x4247285f, "vq::common::ProductStatusDispatcher", kFactory, kProductStatus},
-    {0x65124437, "vq::common::KeyValueStorageImpl", kFactory, kKeyValueStorage},
-    {0x9519b901, "vq::services::HttpFileDownloader", kFactory, kFileDownloader},
-    {0x5720cd38, "vq::services::trusted_time_provider::TrustedTimeProvider", kFactory, kTrustedTime},
+    {vq::service::http::kClientFactoryClassId, "vq::service::http::ClientFactory", kDirect, kClientFactory},
+    {vq::service::tfu::ClsidStateMachine, "vq::service::tfu::StateMachine", kDirect, kStateMachine},
+    {vq::service::tfu::ClsidStateMachineStarter, "vq::service::tfu::StateMachineStarter", kDirect, kStarter},
+    {vq::service::tfu::ClsidStatisticsSender, "vq::service::tfu::StatisticsSender", kDirect,
+     kStatisticsSender},
+    {vq::service::tfu::ClsidUpdatableSettingsFilter, "vq::service::tfu::UpdatableSettingsFilter", kDirect,
+     kSettingsFilter},
+    {vq::service::tfu::ClsidStateMachinePersistentStorageUpgrader,
+     "vq::service::tfu::StateMachinePersistentStorageUpgrader", kDirect, kStorageUpgrader},
+    {vq::common::providers::kEnvironmentProviderClassId, "vq::common::providers::EnvironmentProvider",
+     kFactory, kEnvironmentProvider},
+    {vq::common::controllers::kProxySettingsControllerClassId,
+     "vq::common::controllers::ProxySettingsController", kFactory, kProxySettings},
+    {vq::common::controllers::kShutdownControllerClassId, "vq::common::controllers::ShutdownController",
+     kFactory, kShutdown},
+    {vq::common::controllers::kTraceControllerClassId, "vq::common::controllers::TraceController", kFactory,
+     kTrace},
+    {vq::common::controllers::kFirstStartControllerClassId, "vq::common::controllers::FirstStartController",
+     kFactory, kFirstStart},
+    {vq::common::kProductStatusDispatcherClassId, "vq::common::ProductStatusDispatcher", kFactory,
+     kProductStatus},
+    {vq::common::kKeyValueStorageClassId, "vq::common::KeyValueStorageImpl", kFactory, kKeyValueStorage},
+    {vq::services::kHttpFileDownloaderClassId, "vq::services::HttpFileDownloader", kFactory, kFileDownloader},
+    {vq::services::trusted_time_provider::kTrustedTimeProviderClassId,
+     "vq::services::trusted_time_provider::TrustedTimeProvider", kFactory, kTrustedTime},
 };
 
 } // namespace

@@ -1,6 +1,8 @@
 // Values shared by both host HTTP client families.
 #pragma once
 
+#include "zel/rtl/language.h"
+
 #include <cstdint>
 
 namespace network_services {

@@ -126,6 +126,9 @@ TEST(ZelhostProbeTest, ReportsAnswersOfAFakeLibrary) {
         {"missing-interface", 1, 0, "0xbf20cc60 vq::service::tfu::IUpdatableSettingsFilter: 0x80000001"},
         {"unknown-code", 1, 0x65124437, "INCONSISTENT: unknown result code"},
         {"leak", 1, 0, "INCONSISTENT: module still locked after release"},
+        // A class that cannot be created with the full host fails the probe, naming the service.
+        {"needs-service", 10, 0x16372238, "zelCreateObject 0x80000001 (Interface not supported): failed"},
+        {"needs-service", 10, 0, "    missing service 0x74e98fb3 app_core::loader::IPowerEvents: 0x80000001"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string("mode '") + c.mode + "'");

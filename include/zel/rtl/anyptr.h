@@ -2,6 +2,8 @@
 // any service type. A record type gets its id by specialising zel::TypeId.
 #pragma once
 
+#include "zel/rtl/language.h"
+
 #include <cstdint>
 
 namespace zel {

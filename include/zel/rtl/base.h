@@ -2,6 +2,8 @@
 // calling convention every interface operation and export uses.
 #pragma once
 
+#include "zel/rtl/language.h"
+
 #include <cstdint>
 
 #if defined(_WIN32) && !defined(_WIN64)

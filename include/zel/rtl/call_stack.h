@@ -1,6 +1,8 @@
 // A call stack captured when an exception is raised, with the modules its frames lie in.
 #pragma once
 
+#include "zel/rtl/language.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>

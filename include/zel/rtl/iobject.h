@@ -27,7 +27,7 @@ struct IWeakReference : IObject {
 };
 
 struct IServiceLocator : IObject {
-    static constexpr iid_t IID = 0xffffffff; // reached only through creation parameters
+    static constexpr iid_t IID = 0xffffffff; // our own id; reached only through creation parameters
     virtual result_t ZEL_CALL GetInterface(iid_t iid, std::uint32_t reserved, void** object) = 0;
 };
 

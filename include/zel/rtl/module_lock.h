@@ -2,6 +2,8 @@
 // unload the binary only while the count is zero.
 #pragma once
 
+#include "zel/rtl/language.h"
+
 #include <cstdint>
 
 namespace zel::module {

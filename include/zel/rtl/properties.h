@@ -1,6 +1,8 @@
 // Named, typed values an exception carries beside its message (result codes, OS errors).
 #pragma once
 
+#include "zel/rtl/language.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>

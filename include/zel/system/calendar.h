@@ -1,6 +1,8 @@
 // Calendar fields of a file time (UTC), with Windows' range of valid values.
 #pragma once
 
+#include "zel/rtl/language.h"
+
 #include <cstdint>
 
 namespace zel::system {

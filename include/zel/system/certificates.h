@@ -7,6 +7,8 @@
 // read in name order (other files are skipped). Duplicates count once.
 #pragma once
 
+#include "zel/rtl/language.h"
+
 #include <cstdint>
 
 namespace zel::system {

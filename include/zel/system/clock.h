@@ -2,6 +2,8 @@
 // every timed wait. Tests install a ManualClock to run long waits on virtual time.
 #pragma once
 
+#include "zel/rtl/language.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>

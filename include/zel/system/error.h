@@ -1,6 +1,8 @@
 // The calling thread's last error, as a Windows error number on every backend.
 #pragma once
 
+#include "zel/rtl/language.h"
+
 #include <cstdint>
 
 namespace zel::system {

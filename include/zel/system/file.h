@@ -7,6 +7,8 @@
 // carries the read-only attribute: it cannot be opened for writing, replaced or deleted (5).
 #pragma once
 
+#include "zel/rtl/language.h"
+
 #include <cstdint>
 
 namespace zel::system {

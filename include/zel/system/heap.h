@@ -2,6 +2,8 @@
 // it was built with.
 #pragma once
 
+#include "zel/rtl/language.h"
+
 #include <cstddef>
 
 namespace zel::system {

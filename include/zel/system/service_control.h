@@ -7,6 +7,8 @@
 // which are served by it (so the same tests run on both).
 #pragma once
 
+#include "zel/rtl/language.h"
+
 #include <cstdint>
 
 namespace zel::system {

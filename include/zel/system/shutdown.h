@@ -6,6 +6,8 @@
 // the stand-in's "may shut down" switch, off until a host or a test turns it on.
 #pragma once
 
+#include "zel/rtl/language.h"
+
 #include <cstdint>
 #include <vector>
 

@@ -1,6 +1,8 @@
 // Call stacks and the modules their addresses belong to.
 #pragma once
 
+#include "zel/rtl/language.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>

@@ -1,6 +1,8 @@
 // Events, waits, alertable callbacks, threads and locks.
 #pragma once
 
+#include "zel/rtl/language.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>

@@ -1,6 +1,8 @@
 // Conversions between UTF-16 (paths, settings) and UTF-8 (trace text, file-system calls).
 #pragma once
 
+#include "zel/rtl/language.h"
+
 #include <string>
 #include <string_view>
 

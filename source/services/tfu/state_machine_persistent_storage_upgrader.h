@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "app_core/facade/upgrade/persistent_data_upgrader.h"
+#include "vq/services/tfu/state_machine_persistent_storage_upgrader.h"
 #include "zel/rtl/creation_context.h"
 #include "zel/rtl/object.h"
 
@@ -15,7 +16,7 @@ class StateMachinePersistentStorageUpgrader : public app_core::facade::upgrade::
 public:
     using Interfaces = zel::object::Ifaces<app_core::facade::upgrade::IPersistentDataUpgrader>;
 
-    static constexpr zel::clsid_t ClassId = 0xcc9f62b9;
+    static constexpr zel::clsid_t ClassId = ClsidStateMachinePersistentStorageUpgrader;
     // The state machine's class id: its storage holds the TFU state, status and starter data.
     static constexpr std::uint32_t ServiceKey = 0xe493d666;
 

@@ -18,7 +18,7 @@ class StatisticsSender : public IStatisticsSender,
 public:
     using Interfaces = zel::object::Ifaces<IStatisticsSender>;
 
-    static constexpr zel::clsid_t ClassId = 0x743f8bcb;
+    static constexpr zel::clsid_t ClassId = ClsidStatisticsSender;
 
     explicit StatisticsSender(const zel::DirectCreationContext& context);
 

@@ -24,7 +24,7 @@ class UpdatableSettingsFilter : public IUpdatableSettingsFilter,
 public:
     using Interfaces = zel::object::Ifaces<IUpdatableSettingsFilter>;
 
-    static constexpr zel::clsid_t ClassId = 0x16372238;
+    static constexpr zel::clsid_t ClassId = ClsidUpdatableSettingsFilter;
 
     explicit UpdatableSettingsFilter(const zel::DirectCreationContext& context);
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "zel/module.h"
 #include "zel/rtl/iobject.h"
 
 namespace {
@@ -83,8 +84,18 @@ constexpr zel::iid_t kKeyValueStorageIid = 0x73778608;
 
 } // namespace
 
-ZEL_EXPORT zel::result_t ZEL_CALL zelCreateObject(zel::clsid_t clsid, void*, zel::IObject** out) {
+// An id no host offers: the power events are the state machine's own interface.
+constexpr zel::iid_t kNotAHostService = 0x74e98fb3;
+
+ZEL_EXPORT zel::result_t ZEL_CALL zelCreateObject(zel::clsid_t clsid, void* parameters, zel::IObject** out) {
     if (clsid != kSettingsFilter || IsMode("")) return zel::eClassNotFound;
+    if (IsMode("needs-service")) {
+        zel::IServiceLocator* locator = static_cast<zel::ObjectCreationParameters*>(parameters)->locator;
+        void* service = nullptr;
+        const zel::result_t result = locator->GetInterface(kNotAHostService, 0, &service);
+        if (service) static_cast<zel::IObject*>(service)->Release();
+        if (ZEL_FAILED(result)) return result;
+    }
     auto* object = new Object(IsMode("missing-interface") ? 0 : kSettingsFilterIid);
     if (IsMode("leak")) {
         object->AddRef();

@@ -3,6 +3,8 @@
 // notifier and destroys it through its virtual destructor.
 #pragma once
 
+#include "zel/rtl/language.h"
+
 #include <cstdint>
 
 namespace vq::common::helpers {

@@ -6,6 +6,9 @@
 
 namespace vq::service::tfu {
 
+// Class id of the statistics sender (zelCreateObject, no settings).
+inline constexpr zel::clsid_t ClsidStatisticsSender = 0x743f8bcb;
+
 struct IStatisticsSender : zel::IObject {
     static constexpr zel::iid_t IID = 0x3ccce868;
     // 1 when the host says statistics are disabled.

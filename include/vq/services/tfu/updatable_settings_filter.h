@@ -6,6 +6,9 @@
 
 namespace vq::service::tfu {
 
+// Class id of the settings filter (zelCreateObject, no settings).
+inline constexpr zel::clsid_t ClsidUpdatableSettingsFilter = 0x16372238;
+
 struct IUpdatableSettingsFilter : zel::IObject {
     static constexpr zel::iid_t IID = 0xBF20CC60;
 
