@@ -12,6 +12,7 @@
 #include <fstream>
 #include <utility>
 
+#include "host/core/durable_file.h"
 #include "host/core/storage/json_storage.h"
 #include "zel/rtl/memory_io.h"
 
@@ -65,8 +66,8 @@ ProductUpdateEvent DefaultStatisticsInfo() {
     // GetVersionEx answers what the manifest claims; the kernel's own call tells the truth.
     using RtlGetVersionFn = LONG(WINAPI*)(OSVERSIONINFOW*);
     if (HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll")) {
-        const auto rtlGetVersion =
-            reinterpret_cast<RtlGetVersionFn>(reinterpret_cast<void*>(::GetProcAddress(ntdll, "RtlGetVersion")));
+        const auto rtlGetVersion = reinterpret_cast<RtlGetVersionFn>(
+            reinterpret_cast<void*>(::GetProcAddress(ntdll, "RtlGetVersion")));
         OSVERSIONINFOW version{};
         version.dwOSVersionInfoSize = sizeof(version);
         if (rtlGetVersion && rtlGetVersion(&version) == 0) {
@@ -174,13 +175,10 @@ zel::result_t JsonLineRecordSender::Send(const bl::statistics::RecordRef& record
         std::string line(text.view());
         line += '\n';
         std::lock_guard lock(m_lock);
-        std::FILE* file = std::fopen(m_path.c_str(), "ab");
-        if (!file) return ResultFromErrno(errno);
-        const bool written = std::fwrite(line.data(), 1, line.size(), file) == line.size();
-        const int writeError = errno;
-        const bool closed = std::fclose(file) == 0;
-        if (!written) return ResultFromErrno(writeError);
-        if (!closed) return ResultFromErrno(errno);
+        // Flushed before the process counts as completed: a power cut must not keep the one and
+        // lose the other.
+        std::string error;
+        if (!durable::AppendDurably(m_path, line, &error)) return ResultFromErrno(errno ? errno : EIO);
     } catch (...) {
         return zel::eOutOfMemory;
     }
