@@ -165,4 +165,54 @@ bool AppendDurably(const std::filesystem::path& path, std::string_view text, std
     return true;
 }
 
+bool WriteAtDurably(const std::filesystem::path& path, std::uint64_t offset, std::string_view text,
+                    std::string* error) {
+    std::error_code code;
+    const bool existed = std::filesystem::exists(path, code);
+#ifdef _WIN32
+    const int fd = ::_wopen(path.c_str(), _O_RDWR | _O_CREAT | _O_BINARY, _S_IREAD | _S_IWRITE);
+#else
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+#endif
+    if (fd < 0) return *error = Problem("cannot open", path, errno), false;
+    std::string there(text.size(), '\0');
+    std::size_t got = 0;
+#ifdef _WIN32
+    const bool positioned = ::_lseeki64(fd, static_cast<__int64>(offset), SEEK_SET) >= 0;
+    const std::uint64_t size = static_cast<std::uint64_t>(::_filelengthi64(fd));
+    if (positioned) {
+        const int n = ::_read(fd, there.data(), static_cast<unsigned>(there.size()));
+        got = n > 0 ? static_cast<std::size_t>(n) : 0;
+    }
+#else
+    const bool positioned = true;
+    const off_t end = ::lseek(fd, 0, SEEK_END);
+    const std::uint64_t size = end < 0 ? 0 : static_cast<std::uint64_t>(end);
+    while (got < there.size()) {
+        const ssize_t n =
+            ::pread(fd, there.data() + got, there.size() - got, static_cast<off_t>(offset + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+#endif
+    bool ok = positioned;
+    if (ok && !(size == offset + text.size() && got == text.size() && there == text)) {
+#ifdef _WIN32
+        ok = ::_chsize_s(fd, static_cast<__int64>(offset)) == 0 &&
+             ::_lseeki64(fd, static_cast<__int64>(offset), SEEK_SET) >= 0 && WriteAll(fd, text);
+#else
+        ok = ::ftruncate(fd, static_cast<off_t>(offset)) == 0 &&
+             ::lseek(fd, static_cast<off_t>(offset), SEEK_SET) >= 0 && WriteAll(fd, text);
+#endif
+    }
+    const int writeError = errno;
+    ok = ok && FlushDescriptor(fd);
+    Close(fd);
+    if (!ok) return *error = Problem("cannot write", path, writeError), false;
+    if (!existed && !FlushFolder(path.parent_path()))
+        return *error = Problem("cannot flush", path.parent_path(), errno), false;
+    return true;
+}
+
 } // namespace vq::host::durable

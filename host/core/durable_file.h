@@ -3,6 +3,7 @@
 // trusts after a restart goes through these.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -24,5 +25,10 @@ bool RenameDurably(const std::filesystem::path& from, const std::filesystem::pat
 bool WriteFileDurably(const std::filesystem::path& path, std::string_view content, std::string* error);
 // Appends `text` in one write and flushes the file (created when missing, its folder flushed then).
 bool AppendDurably(const std::filesystem::path& path, std::string_view text, std::string* error);
+
+// Makes the file hold `text` at `offset` and end there, and flushes it: what a cut append left
+// there is written over, and a text already there whole is left as it is.
+bool WriteAtDurably(const std::filesystem::path& path, std::uint64_t offset, std::string_view text,
+                    std::string* error);
 
 } // namespace vq::host::durable
