@@ -597,33 +597,37 @@ class Record:
     def choices(self, pending, rng, extra):
         """Which pending calls persist: named strategies, then random prefixes per object."""
         objects = sorted(pending)
-        every = set(p for v in pending.values() for p in v)
 
         def kind(obj):
             return self.kinds.get(obj, "f")
 
-        def composite_ok(chosen):
-            # A call on two folders persists only with both.
-            out = set()
-            for p in chosen:
-                objs = self.ops[p][1]
-                if all(p in pending.get(o, ()) and p in chosen for o in objs if o in pending) or len(objs) == 1:
-                    out.add(p)
-            return out
+        def persisted(lengths):
+            # A prefix of each object's pending calls. A call on two folders (a rename) persists
+            # only when both prefixes hold it; where one does not, the other ends before it too.
+            lengths = {o: lengths.get(o, 0) for o in objects}
+            changed = True
+            while changed:
+                changed = False
+                for o in objects:
+                    for i, p in enumerate(pending[o][: lengths[o]]):
+                        if any(q != o and q in pending and p in pending[q] and p not in pending[q][: lengths[q]]
+                               for q in self.ops[p][1]):
+                            lengths[o] = i
+                            changed = True
+                            break
+            return {p for o in objects for p in pending[o][: lengths[o]]}
 
-        yield "all", every
+        full = {o: len(pending[o]) for o in objects}
+        yield "all", persisted(full)
         yield "none", set()
         if objects:
-            yield "data only", composite_ok({p for o in objects if kind(o) != "d" for p in pending[o]})
-            yield "entries only", composite_ok({p for o in objects if kind(o) == "d" for p in pending[o]})
+            yield "data only", persisted({o: n for o, n in full.items() if kind(o) != "d"})
+            yield "entries only", persisted({o: n for o, n in full.items() if kind(o) == "d"})
         for o in objects:
-            yield f"all but {o}", composite_ok(every - set(pending[o]))
-            yield f"only {o}", composite_ok(set(pending[o]))
+            yield f"all but {o}", persisted({q: n for q, n in full.items() if q != o})
+            yield f"only {o}", persisted({o: full[o]})
         for _ in range(extra):
-            chosen = set()
-            for o in objects:
-                chosen.update(pending[o][: rng.randint(0, len(pending[o]))])
-            yield "random prefixes", composite_ok(chosen)
+            yield "random prefixes", persisted({o: rng.randint(0, full[o]) for o in objects})
 
 
 # ------------------------------------------------------------------------------------------------
@@ -642,6 +646,18 @@ def run_demo(args, root, options, timeout=300, strace_out=None):
         return done.returncode, done.stdout.decode("utf-8", "replace")
     except subprocess.TimeoutExpired as e:
         return "timeout", (e.stdout or b"").decode("utf-8", "replace")
+
+
+def port_taken(state, out):
+    """Whether the run's server had to leave the port that the restored state names."""
+    stored = state.get("work/server-port")
+    served = re.search(r"Upgrade server: http://127\.0\.0\.1:(\d+)/", out)
+    if stored is None or served is None:
+        return False
+    try:
+        return int(stored[2].decode().strip()) != int(served.group(1))
+    except ValueError:
+        return False
 
 
 def sub(tree, prefix):
@@ -789,8 +805,15 @@ def run_scenario(args, scenario, refs, rng, budget, log):
             if key in seen:
                 continue
             seen.add(key)
-            materialize(state, root)
-            rc, out = run_demo(args, root, scenario.options, timeout=args.timeout)
+            for _ in range(5):
+                materialize(state, root)
+                rc, out = run_demo(args, root, scenario.options, timeout=args.timeout)
+                # Another program on the machine holding the stored port would fail the continued
+                # download for a reason of its own: run the state again.
+                if not port_taken(state, out):
+                    break
+            else:
+                sys.exit(f"power_cut: the demo server's port stays taken by another program")
             after = disk_tree(root)
             wrong = check(refs, expect_new, expected_rc, state, after, rc, out, pos, record, base_stats)
             tried += 1
