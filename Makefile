@@ -15,7 +15,8 @@ build: deps
 
 # The whole suite in the debug build, then again under ASan + UBSan + LeakSanitizer, then under
 # ThreadSanitizer, then vq.dll and the Windows suites under Wine. The Linux suites include a short
-# series of crash trials and a replay of the fuzz corpora.
+# series of crash trials, a short series of power-cut trials (debug build) and a replay of the
+# fuzz corpora.
 test: test-dev test-asan test-tsan test-windows
 
 test-dev: build

@@ -23,6 +23,7 @@ import re
 import shutil
 import subprocess
 import sys
+import tempfile
 import time
 
 UMASK = os.umask(0o022)
@@ -878,7 +879,6 @@ def main():
     if shutil.which("strace") is None:
         sys.exit("power_cut: strace is missing (tools/install-deps.sh installs it)")
     if args.work is None:
-        import tempfile
         args.work = tempfile.mkdtemp(prefix="power-cut-")
     args.work = os.path.abspath(args.work)
     os.makedirs(args.work, exist_ok=True)
