@@ -2,7 +2,7 @@
 # everything is already in place.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps build test test-dev test-asan test-tsan test-windows flake-hunt soak fuzz demo bench clean format
+.PHONY: all deps build test test-dev test-asan test-tsan test-windows flake-hunt soak power-trials fuzz demo bench clean format
 
 all: build
 
@@ -15,7 +15,8 @@ build: deps
 
 # The whole suite in the debug build, then again under ASan + UBSan + LeakSanitizer, then under
 # ThreadSanitizer, then vq.dll and the Windows suites under Wine. The Linux suites include a short
-# series of crash trials and a replay of the fuzz corpora.
+# series of crash trials, a short series of power-cut trials (debug build) and a replay of the
+# fuzz corpora.
 test: test-dev test-asan test-tsan test-windows
 
 test-dev: build
@@ -46,6 +47,14 @@ SOAK_TRIALS ?= 500
 SOAK_SEED ?= $(shell date +%s)
 soak: build
 	build/dev/tools/crash_trials/tfu_crash_trials --trials $(SOAK_TRIALS) --seed $(SOAK_SEED)
+
+# Power-cut trials of zelhost demo over every scenario (make test runs a short series): states
+# tried and violations, failing when a violation is found or fewer than 500 states were tried.
+POWER_STATES ?= 80
+POWER_SEED ?= 1
+power-trials: build
+	/usr/bin/python3 tools/power_cut/power_cut.py --zelhost build/dev/host/zelhost \
+		--library build/dev/libvq.so --states $(POWER_STATES) --seed $(POWER_SEED) --min-states 500
 
 # Every fuzz target for FUZZ_SECONDS (clang-14 + libFuzzer, in build/fuzz), from the committed
 # corpus and what earlier runs found; make test only replays the committed corpora.

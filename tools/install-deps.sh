@@ -31,6 +31,7 @@ else
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     libsqlite3-dev nlohmann-json3-dev
     libcurl4-openssl-dev libssl-dev libcpp-httplib-dev openssl curl
+    python3 strace
   )
 fi
 

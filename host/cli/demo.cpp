@@ -13,6 +13,7 @@
 #include "host/cli/command.h"
 #include "host/cli/session.h"
 #include "host/cli/signals.h"
+#include "host/core/durable_file.h"
 #include "host/demo/demo_product.h"
 #include "host/demo/demo_server.h"
 #include "host/demo/installation.h"
@@ -148,9 +149,11 @@ int RunDemo(const std::vector<std::string>& args) {
         return locked;
     }
     if (options.Has("--reset")) RemoveDemoContent(dir);
-    {
-        std::ofstream marker(dir / kMarker);
-        marker << "zelhost demo folder\n";
+    // Durable: a folder that lost its marker in a power cut would be refused as a foreign one.
+    if (!std::filesystem::exists(dir / kMarker, code) &&
+        !durable::WriteFileDurably(dir / kMarker, "zelhost demo folder\n", &error)) {
+        std::fprintf(stderr, "zelhost: %s\n", error.c_str());
+        return kExitHost;
     }
 
     // A demo folder without a product or a store is new: it starts with the old version.
@@ -186,9 +189,11 @@ int RunDemo(const std::vector<std::string>& args) {
             return kExitHost;
         }
     }
-    {
-        std::ofstream out(portFile);
-        out << server->Port() << "\n";
+    // A stored process refers to this port after a power cut too.
+    if (StoredPort(portFile) != server->Port() &&
+        !durable::WriteFileDurably(portFile, std::to_string(server->Port()) + "\n", &error)) {
+        std::fprintf(stderr, "zelhost: %s\n", error.c_str());
+        return kExitHost;
     }
     config.indexUrl = server->IndexUrl();
     config.trustedKeys = {server->PublicKey()};

@@ -365,6 +365,9 @@ int RunSessionOnThisThread(const SessionOptions& options) {
             started = starter->Start();
         }
         signals.Stop();
+        // The record of a process that ended waits in the store until now (the next run delivers
+        // it when this fails).
+        static_cast<void>(host.statistics.recordSender->Deliver());
 
         const auto outcome = timeline.Outcome();
         if (exitCode != kExitOk) {

@@ -32,6 +32,8 @@ static_assert(sizeof(StateConfigurationRecord) == sizeof(vq::service::tfu::State
 
 // Service key of the key-value storage's values in the store.
 constexpr std::uint32_t kKeyValueServiceKey = 0x51a90c11;
+// Service key of the statistics records that wait in the store for the statistics file.
+constexpr std::uint32_t kStatisticsOutboxServiceKey = 0x57a7c0b1;
 
 using Json = nlohmann::ordered_json;
 
@@ -508,6 +510,13 @@ bool FullHost::Create(const FullHostOptions& options, std::string* error) {
     StatisticsServicesOptions statisticsOptions;
     statisticsOptions.recordFile = config.StatisticsFile();
     statistics = RegisterStatisticsServices(locator, statisticsOptions);
+    // A record commits with the process's end, then goes to the file; one that a cut left waiting
+    // goes now.
+    zel::ComPtr<zel::IPersistentStorage> outbox;
+    if (ZEL_SUCCEEDED(store->GetStorage(kStatisticsOutboxServiceKey, outbox.Ref()))) {
+        statistics.recordSender->UseOutbox(outbox);
+        static_cast<void>(statistics.recordSender->Deliver());
+    }
 
     controllers = RegisterControllerServices(locator);
     locator.Replace(network_services::IProxySettingsProvider::IID,

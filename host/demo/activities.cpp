@@ -634,6 +634,8 @@ protected:
         RemoveFile(temporary);
         if (Exists(NewSettings())) {
             RemoveFile(NewSettings());
+            // Durable before the undo is stored: a power cut must not bring settings.json back.
+            SyncFolder(m_context.dataFolder);
             Note("removed settings.json; settings.conf was never changed");
         }
         return zel::sOk;

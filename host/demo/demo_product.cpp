@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "host/core/durable_file.h"
 #include "host/demo/installation.h"
 
 namespace vq::host::demo {
@@ -102,12 +103,17 @@ bool InstallDemoProduct(const std::filesystem::path& productFolder, const std::f
     // Each pair of steps is done again by a rerun until its staged folder has moved.
     for (const auto& [staged, target] :
          {std::pair{stagedProduct, productFolder}, std::pair{stagedData, dataFolder}}) {
+        // The folder being replaced goes out of the way in one rename, so that a power cut never
+        // leaves a half-removed folder under its name.
+        fs::path trash = target;
+        trash += ".trash";
+        if (!RemoveAll(trash, error)) return false;
         if (!Exists(staged)) continue;
-        if (!RemoveAll(target, error)) return false;
+        if (Exists(target) && !durable::RenameDurably(target, trash, error)) return false;
+        if (!RemoveAll(trash, error)) return false;
         step();
-        fs::rename(staged, target, code);
-        if (code) return *error = "cannot create " + target.string() + ": " + code.message(), false;
-        SyncFolder(target.parent_path());
+        // Both folders are flushed: the new name durable, the staged one gone.
+        if (!durable::RenameDurably(staged, target, error)) return false;
         step();
     }
     return RemoveAll(reset, error);

@@ -5,6 +5,8 @@
 
 #include <openssl/evp.h>
 
+#include "host/core/durable_file.h"
+
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -52,7 +54,7 @@ bool WriteAndSync(const std::filesystem::path& path, std::string_view data, std:
         }
         done += static_cast<std::size_t>(n);
     }
-    if (::fsync(fd) != 0) {
+    if (!durable::FlushDescriptor(fd)) {
         *error = ErrnoText("cannot sync", path);
         ::close(fd);
         return false;
@@ -172,20 +174,13 @@ bool WriteFileAtomically(const std::filesystem::path& path, std::string_view con
         ::unlink(temporary.c_str());
         return false;
     }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        *error = ErrnoText("cannot replace", path);
+    if (!durable::RenameDurably(temporary, path, error)) {
         ::unlink(temporary.c_str());
         return false;
     }
-    SyncFolder(path.parent_path());
     return true;
 }
 
-void SyncFolder(const std::filesystem::path& folder) {
-    const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
-}
+void SyncFolder(const std::filesystem::path& folder) { durable::FlushFolder(folder); }
 
 } // namespace vq::host::demo

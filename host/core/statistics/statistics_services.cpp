@@ -12,6 +12,7 @@
 #include <fstream>
 #include <utility>
 
+#include "host/core/durable_file.h"
 #include "host/core/storage/json_storage.h"
 #include "zel/rtl/memory_io.h"
 
@@ -65,8 +66,8 @@ ProductUpdateEvent DefaultStatisticsInfo() {
     // GetVersionEx answers what the manifest claims; the kernel's own call tells the truth.
     using RtlGetVersionFn = LONG(WINAPI*)(OSVERSIONINFOW*);
     if (HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll")) {
-        const auto rtlGetVersion =
-            reinterpret_cast<RtlGetVersionFn>(reinterpret_cast<void*>(::GetProcAddress(ntdll, "RtlGetVersion")));
+        const auto rtlGetVersion = reinterpret_cast<RtlGetVersionFn>(
+            reinterpret_cast<void*>(::GetProcAddress(ntdll, "RtlGetVersion")));
         OSVERSIONINFOW version{};
         version.dwOSVersionInfoSize = sizeof(version);
         if (rtlGetVersion && rtlGetVersion(&version) == 0) {
@@ -149,6 +150,50 @@ std::vector<std::u16string> StatisticsSendChecker::Asked() const {
     return m_asked;
 }
 
+namespace {
+
+// Outbox records are named "r" + a sequence number of 10 digits, so that the first one found is
+// the oldest whatever order the storage lists them in.
+zel::result_t PutInOutbox(zel::IPersistentStorage* outbox, const std::string& line) {
+    std::uint64_t next = 0;
+    zel::storage::TypedValue counter = zel::storage::ByRef(zel::storage::kTypeUInt64, &next);
+    if (outbox->GetValue("next", &counter, 0) == zel::eNotFound) next = 0;
+    char name[16];
+    std::snprintf(name, sizeof name, "r%010llu", static_cast<unsigned long long>(next));
+    zel::types::string_t text(line);
+    const zel::storage::TypedValue value = zel::storage::ByRef(zel::storage::kTypeString, &text);
+    zel::result_t result = outbox->SetValue(name, &value, 0);
+    if (ZEL_FAILED(result)) return result;
+    ++next;
+    return outbox->SetValue("next", &counter, 0);
+}
+
+// sFalse when the outbox is empty.
+zel::result_t FirstInOutbox(zel::IPersistentStorage* outbox, std::string* name, std::string* line) {
+    std::uint32_t count = 0;
+    zel::result_t result = outbox->GetValueCount(&count);
+    if (ZEL_FAILED(result)) return result;
+    std::string first;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        char buffer[64];
+        std::uint32_t size = sizeof buffer;
+        if (ZEL_FAILED(outbox->GetValueNameAt(i, buffer, &size))) continue;
+        const std::string candidate(buffer);
+        if (candidate.size() == 11 && candidate[0] == 'r' && (first.empty() || candidate < first))
+            first = candidate;
+    }
+    if (first.empty()) return zel::sFalse;
+    zel::types::string_t text;
+    zel::storage::TypedValue holder = zel::storage::ByRef(zel::storage::kTypeString, &text);
+    result = outbox->GetValue(first.c_str(), &holder, 0);
+    if (ZEL_FAILED(result)) return result;
+    *name = first;
+    *line = std::string(text.view());
+    return zel::sOk;
+}
+
+} // namespace
+
 JsonLineRecordSender::JsonLineRecordSender(std::string path, zel::ComPtr<zel::ISerializer> serializer)
     : m_path(std::move(path)), m_serializer(std::move(serializer)) {}
 
@@ -174,18 +219,58 @@ zel::result_t JsonLineRecordSender::Send(const bl::statistics::RecordRef& record
         std::string line(text.view());
         line += '\n';
         std::lock_guard lock(m_lock);
-        std::FILE* file = std::fopen(m_path.c_str(), "ab");
-        if (!file) return ResultFromErrno(errno);
-        const bool written = std::fwrite(line.data(), 1, line.size(), file) == line.size();
-        const int writeError = errno;
-        const bool closed = std::fclose(file) == 0;
-        if (!written) return ResultFromErrno(writeError);
-        if (!closed) return ResultFromErrno(errno);
+        if (m_outbox) {
+            result = PutInOutbox(m_outbox.Get(), line);
+            if (ZEL_FAILED(result)) return result;
+        } else {
+            std::string error;
+            if (!durable::AppendDurably(m_path, line, &error)) return ResultFromErrno(errno ? errno : EIO);
+        }
     } catch (...) {
         return zel::eOutOfMemory;
     }
     ++m_sent;
     return configured;
+}
+
+void JsonLineRecordSender::UseOutbox(zel::ComPtr<zel::IPersistentStorage> outbox) {
+    std::lock_guard lock(m_lock);
+    m_outbox = std::move(outbox);
+}
+
+zel::result_t JsonLineRecordSender::Deliver() {
+    std::lock_guard lock(m_lock);
+    if (!m_outbox) return zel::sOk;
+    try {
+        while (true) {
+            std::string name, line;
+            zel::result_t result = FirstInOutbox(m_outbox.Get(), &name, &line);
+            if (result == zel::sFalse) return zel::sOk;
+            if (ZEL_FAILED(result)) return result;
+            // Where the line goes is stored before it is written: a rerun after a cut finds it
+            // there whole and does not write it again, or finds less and writes it over.
+            const std::string at = "at" + name;
+            std::uint64_t offset = 0;
+            zel::storage::TypedValue holder = zel::storage::ByRef(zel::storage::kTypeUInt64, &offset);
+            if (ZEL_FAILED(m_outbox->GetValue(at.c_str(), &holder, 0))) {
+                std::error_code code;
+                const std::uintmax_t size = std::filesystem::file_size(m_path, code);
+                offset = code ? 0 : static_cast<std::uint64_t>(size);
+                result = m_outbox->SetValue(at.c_str(), &holder, 0);
+                if (ZEL_SUCCEEDED(result)) result = m_outbox->Flush();
+                if (ZEL_FAILED(result)) return result;
+            }
+            std::string error;
+            if (!durable::WriteAtDurably(m_path, offset, line, &error))
+                return ResultFromErrno(errno ? errno : EIO);
+            result = m_outbox->RemoveValue(name.c_str());
+            if (ZEL_SUCCEEDED(result)) result = m_outbox->RemoveValue(at.c_str());
+            if (ZEL_SUCCEEDED(result)) result = m_outbox->Flush();
+            if (ZEL_FAILED(result)) return result;
+        }
+    } catch (...) {
+        return zel::eOutOfMemory;
+    }
 }
 
 MetaInfoProvider::MetaInfoProvider(std::shared_ptr<DescriptorRegistry> descriptors)

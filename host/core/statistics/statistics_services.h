@@ -76,8 +76,13 @@ private:
     std::atomic<zel::result_t> m_result{zel::sOk};
 };
 
-// Appends each record, serialized through its descriptor into a JSON object, as one line.
-// Lines from concurrent sends never interleave.
+// Appends each record, serialized through its descriptor into a JSON object, as one line, and
+// flushes the file. Lines from concurrent sends never interleave.
+//
+// With an outbox (a storage in the state store) a record waits there instead: it becomes durable
+// with the store's next Flush, the one that stores the end of the process that sent it, so a
+// power cut keeps both or neither. Deliver then moves the waiting records to the file, each one
+// exactly once even when a cut interrupts it.
 class JsonLineRecordSender final : public HostObject<bl::statistics::IStatisticsRecordSender> {
 public:
     JsonLineRecordSender(std::string path, zel::ComPtr<zel::ISerializer> serializer);
@@ -86,6 +91,11 @@ public:
     // eInvalidArgument for a record without address or descriptor; a serializer failure or a
     // file that cannot be written is returned and nothing is appended.
     zel::result_t ZEL_CALL Send(const bl::statistics::RecordRef& record) override;
+
+    void UseOutbox(zel::ComPtr<zel::IPersistentStorage> outbox);
+    // Appends the records the outbox holds, in the order they were sent, and empties it (with a
+    // Flush of the store); the first failure is returned and the rest waits for the next call.
+    zel::result_t Deliver();
 
     // A failure is returned and nothing is written.
     void SetResult(zel::result_t result) { m_result = result; }
@@ -98,6 +108,7 @@ private:
     std::mutex m_lock;
     std::atomic<zel::result_t> m_result{zel::sOk};
     std::atomic<std::uint32_t> m_sent{0};
+    zel::ComPtr<zel::IPersistentStorage> m_outbox;
 };
 
 class MetaInfoProvider final : public HostObject<zel::IMetaInfoProvider> {

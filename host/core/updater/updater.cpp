@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "host/core/durable_file.h"
 #include "host/core/updater/component_index.h"
 #include "zel/system/clock.h"
 #include "zel/system/datetime/datetime.h"
@@ -86,22 +87,9 @@ zel::result_t Store(const std::filesystem::path& target, const std::string& cont
     std::error_code error;
     std::filesystem::create_directories(target.parent_path(), error);
     if (error) return zel::ePathNotFound;
-    std::filesystem::path temporary = target;
-    temporary += ".download";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out.write(content.data(), static_cast<std::streamsize>(content.size()));
-        out.flush();
-        if (!out) {
-            std::filesystem::remove(temporary, error);
-            return zel::eAccessDenied;
-        }
-    }
-    std::filesystem::rename(temporary, target, error);
-    if (error) {
-        std::filesystem::remove(temporary, error);
-        return zel::eAccessDenied;
-    }
+    // A stored process reads this file again after a restart: it must be whole by then.
+    std::string problem;
+    if (!durable::WriteFileDurably(target, content, &problem)) return zel::eAccessDenied;
     *status = 1;
     return zel::sOk;
 }
