@@ -375,7 +375,7 @@ int RunMicro(int argc, char** argv) {
          "what the library adds to the tracer's own answer"},
         {"trace record refused (reference host tracer)", "BM_TraceRefused_HostTracer",
          "BM_VirtualCall_LevelTracer", "a plain virtual call that only compares the level", 1.5,
-         "the reference host counts every refusal with one atomic increment, so its tests read exact counts"},
+         "the reference host as zelhost runs it: refusals are not counted (its tests turn the count on)"},
         {"AddRef+Release, reference-counted object", "BM_AddRefRelease_RefCounted", "BM_SharedPtrCopy",
          "copying and dropping a std::shared_ptr", 1.5, nullptr},
         {"AddRef+Release, weak-referenceable object", "BM_AddRefRelease_WeakReferenceable",

@@ -153,6 +153,20 @@ TEST_F(SqliteStoreTest, OnlyFlushedChangesSurvive) {
         EXPECT_EQ(DumpStore(*reopened), flushed);
         EXPECT_FALSE(reopened->HasService(99));
     }
+
+    // The same steps on one store that stays open: each flush writes only what changed since the
+    // one before, and a second connection reads exactly the flushed tree.
+    const std::string second = dir.File("open.db");
+    auto store = Open(second);
+    ASSERT_TRUE(store);
+    for (const Step& step : steps) {
+        SCOPED_TRACE(std::string("kept open: ") + step.what);
+        step.change(store.Get());
+        ASSERT_EQ(store->Flush(), zel::sOk);
+        auto reader = Open(second);
+        ASSERT_TRUE(reader);
+        EXPECT_EQ(DumpStore(*reader), DumpStore(*store));
+    }
 }
 
 TEST_F(SqliteStoreTest, FailedFlushKeepsItsChangesForTheNextOne) {

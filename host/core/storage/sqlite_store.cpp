@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -88,6 +89,10 @@ public:
         sqlite3_finalize(m_statement);
         m_statement = nullptr;
         return sqlite3_prepare_v2(db, sql, -1, &m_statement, nullptr);
+    }
+    void Finalize() {
+        sqlite3_finalize(m_statement);
+        m_statement = nullptr;
     }
     sqlite3_stmt* get() const { return m_statement; }
     // Ready for the next use: bindings cleared.
@@ -196,32 +201,43 @@ public:
         : m_db(db), m_path(std::move(path)), m_tracer(std::move(tracer)) {}
 
     ~SqliteBackend() override {
-        m_statements.clear();
+        for (Statement* statement : {&m_begin, &m_commit, &m_insertStorage, &m_deleteStorage, &m_deleteValues,
+                                     &m_deleteValue, &m_deleteValuesFrom, &m_writeValue})
+            statement->Finalize();
         sqlite3_close_v2(m_db);
     }
 
     // Statements used by Commit; needs the schema.
     int Prepare() {
-        static constexpr std::pair<const char*, const char*> kStatements[] = {
-            {"begin", "BEGIN IMMEDIATE"},
-            {"commit", "COMMIT"},
-            {"insertStorage", "INSERT INTO storages(id, parent, service, name) VALUES(?, ?, ?, ?)"},
-            {"deleteStorage", "DELETE FROM storages WHERE id = ?"},
-            {"deleteValues", "DELETE FROM storage_values WHERE storage = ?"},
-            {"insertValue",
-             "INSERT INTO storage_values(storage, position, name, type, value) VALUES(?, ?, ?, ?, ?)"},
+        const std::pair<Statement*, const char*> statements[] = {
+            {&m_begin, "BEGIN IMMEDIATE"},
+            {&m_commit, "COMMIT"},
+            {&m_insertStorage, "INSERT INTO storages(id, parent, service, name) VALUES(?, ?, ?, ?)"},
+            {&m_deleteStorage, "DELETE FROM storages WHERE id = ?"},
+            {&m_deleteValues, "DELETE FROM storage_values WHERE storage = ?"},
+            {&m_deleteValue, "DELETE FROM storage_values WHERE storage = ? AND position = ?"},
+            {&m_deleteValuesFrom, "DELETE FROM storage_values WHERE storage = ? AND position >= ?"},
+            {&m_writeValue,
+             "INSERT OR REPLACE INTO storage_values(storage, position, name, type, value)"
+             " VALUES(?, ?, ?, ?, ?)"},
         };
-        for (const auto& [key, sql] : kStatements)
-            if (const int rc = m_statements[key].Prepare(m_db, sql); rc != SQLITE_OK) return rc;
+        for (const auto& [statement, sql] : statements)
+            if (const int rc = statement->Prepare(m_db, sql); rc != SQLITE_OK) return rc;
         return SQLITE_OK;
     }
 
     zel::result_t Commit(const std::vector<std::shared_ptr<Node>>& changed,
                          const std::vector<std::int64_t>& removed) override {
-        int rc = Run("begin");
-        if (rc == SQLITE_DONE) rc = WriteChanges(changed, removed);
-        if (rc == SQLITE_DONE) rc = Run("commit");
-        if (rc == SQLITE_DONE) return zel::sOk;
+        std::vector<std::pair<std::int64_t, Rows>> written;
+        int rc = Run(m_begin);
+        if (rc == SQLITE_DONE) rc = WriteChanges(changed, removed, &written);
+        if (rc == SQLITE_DONE) rc = Run(m_commit);
+        if (rc == SQLITE_DONE) {
+            // Only now do the rows in the file match what was written.
+            for (std::int64_t id : removed) m_rows.erase(id);
+            for (auto& [id, rows] : written) m_rows[id] = std::move(rows);
+            return zel::sOk;
+        }
 
         const Failure failure =
             SqliteFailure(m_db, rc, "vq::host::store::SqliteBackend::Commit: \"" + m_path + "\"");
@@ -230,66 +246,119 @@ public:
         return failure.result;
     }
 
+    // The rows the file holds when the store opens: the loaded tree, walked without recursion.
+    void RememberLoaded(const StoreCore& core) {
+        std::vector<const Node*> pending;
+        for (const auto& [key, root] : core.services) pending.push_back(root.get());
+        while (!pending.empty()) {
+            const Node* node = pending.back();
+            pending.pop_back();
+            m_rows[node->id] = Rows{node->defaultValue, node->values};
+            for (const auto& child : node->children) pending.push_back(child.get());
+        }
+    }
+
 private:
-    int Run(const char* key) {
-        Statement& statement = m_statements[key];
+    // The value rows of one storage as the file holds them after a commit of this connection.
+    struct Rows {
+        std::optional<Payload> defaultValue;
+        std::vector<Value> values;
+    };
+
+    static int Run(Statement& statement) {
         const int rc = sqlite3_step(statement.get());
         statement.Reset();
         return rc;
     }
 
+    int WriteValue(std::int64_t storage, std::int64_t position, const std::string& name,
+                   const Payload& payload) {
+        sqlite3_stmt* write = m_writeValue.get();
+        sqlite3_bind_int64(write, 1, storage);
+        sqlite3_bind_int64(write, 2, position);
+        BindBytes(write, 3, name.data(), name.size());
+        sqlite3_bind_int64(write, 4, TypeOf(payload));
+        if (const int bound = BindPayload(write, 5, payload); bound != SQLITE_OK) {
+            m_writeValue.Reset();
+            return bound;
+        }
+        return Run(m_writeValue);
+    }
+
+    // Only the rows that differ from what the file holds are written: a flush that changes one
+    // value of a storage costs one statement, not one per value.
+    int WriteValues(const Node& node, const Rows& before) {
+        int rc = SQLITE_DONE;
+        if (before.defaultValue != node.defaultValue) {
+            if (node.defaultValue) {
+                rc = WriteValue(node.id, kDefaultValuePosition, {}, *node.defaultValue);
+            } else {
+                sqlite3_bind_int64(m_deleteValue.get(), 1, node.id);
+                sqlite3_bind_int64(m_deleteValue.get(), 2, kDefaultValuePosition);
+                rc = Run(m_deleteValue);
+            }
+            if (rc != SQLITE_DONE) return rc;
+        }
+        const std::size_t kept = before.values.size();
+        for (std::size_t i = 0; i < node.values.size(); ++i) {
+            const Value& value = node.values[i];
+            if (i < kept && before.values[i].name == value.name && before.values[i].payload == value.payload)
+                continue;
+            if ((rc = WriteValue(node.id, static_cast<std::int64_t>(i), value.name, value.payload)) !=
+                SQLITE_DONE)
+                return rc;
+        }
+        if (kept > node.values.size()) {
+            sqlite3_bind_int64(m_deleteValuesFrom.get(), 1, node.id);
+            sqlite3_bind_int64(m_deleteValuesFrom.get(), 2, static_cast<std::int64_t>(node.values.size()));
+            rc = Run(m_deleteValuesFrom);
+        }
+        return rc;
+    }
+
     int WriteChanges(const std::vector<std::shared_ptr<Node>>& changed,
-                     const std::vector<std::int64_t>& removed) {
-        sqlite3_stmt* deleteValues = m_statements["deleteValues"].get();
-        sqlite3_stmt* deleteStorage = m_statements["deleteStorage"].get();
-        sqlite3_stmt* insertStorage = m_statements["insertStorage"].get();
-        sqlite3_stmt* insertValue = m_statements["insertValue"].get();
+                     const std::vector<std::int64_t>& removed,
+                     std::vector<std::pair<std::int64_t, Rows>>* written) {
         int rc = SQLITE_DONE;
         for (std::int64_t id : removed) {
-            sqlite3_bind_int64(deleteValues, 1, id);
-            if ((rc = Run("deleteValues")) != SQLITE_DONE) return rc;
-            sqlite3_bind_int64(deleteStorage, 1, id);
-            if ((rc = Run("deleteStorage")) != SQLITE_DONE) return rc;
+            sqlite3_bind_int64(m_deleteValues.get(), 1, id);
+            if ((rc = Run(m_deleteValues)) != SQLITE_DONE) return rc;
+            sqlite3_bind_int64(m_deleteStorage.get(), 1, id);
+            if ((rc = Run(m_deleteStorage)) != SQLITE_DONE) return rc;
         }
+        written->reserve(changed.size());
         for (const auto& node : changed) {
+            const Rows* before = nullptr;
             if (!node->persisted) {
+                sqlite3_stmt* insertStorage = m_insertStorage.get();
                 sqlite3_bind_int64(insertStorage, 1, node->id);
                 sqlite3_bind_int64(insertStorage, 2, node->parentId);
                 sqlite3_bind_int64(insertStorage, 3, node->serviceKey);
                 BindBytes(insertStorage, 4, node->name.data(), node->name.size());
-                if ((rc = Run("insertStorage")) != SQLITE_DONE) return rc;
+                if ((rc = Run(m_insertStorage)) != SQLITE_DONE) return rc;
+                before = &kNoRows; // a storage written for the first time has no value rows yet
+            } else if (const auto found = m_rows.find(node->id); found != m_rows.end()) {
+                before = &found->second;
             } else {
-                // A storage written for the first time has no value rows yet.
-                sqlite3_bind_int64(deleteValues, 1, node->id);
-                if ((rc = Run("deleteValues")) != SQLITE_DONE) return rc;
+                // Not known to hold rows (a failed commit left it unsure): replaced whole.
+                sqlite3_bind_int64(m_deleteValues.get(), 1, node->id);
+                if ((rc = Run(m_deleteValues)) != SQLITE_DONE) return rc;
+                before = &kNoRows;
             }
-            auto insert = [&](std::int64_t position, const std::string& name, const Payload& payload) {
-                sqlite3_bind_int64(insertValue, 1, node->id);
-                sqlite3_bind_int64(insertValue, 2, position);
-                BindBytes(insertValue, 3, name.data(), name.size());
-                sqlite3_bind_int64(insertValue, 4, TypeOf(payload));
-                if (const int bound = BindPayload(insertValue, 5, payload); bound != SQLITE_OK) {
-                    m_statements["insertValue"].Reset();
-                    return bound;
-                }
-                return Run("insertValue");
-            };
-            if (node->defaultValue) {
-                if ((rc = insert(kDefaultValuePosition, {}, *node->defaultValue)) != SQLITE_DONE) return rc;
-            }
-            for (std::size_t i = 0; i < node->values.size(); ++i) {
-                const Value& value = node->values[i];
-                if ((rc = insert(static_cast<std::int64_t>(i), value.name, value.payload)) != SQLITE_DONE)
-                    return rc;
-            }
+            if ((rc = WriteValues(*node, *before)) != SQLITE_DONE) return rc;
+            written->emplace_back(node->id, Rows{node->defaultValue, node->values});
         }
         return SQLITE_DONE;
     }
 
+    static inline const Rows kNoRows{};
+
     sqlite3* m_db;
     std::string m_path;
     zel::ComPtr<zel::ITracer> m_tracer;
-    std::map<std::string, Statement> m_statements;
+    Statement m_begin, m_commit, m_insertStorage, m_deleteStorage, m_deleteValues, m_deleteValue,
+        m_deleteValuesFrom, m_writeValue;
+    std::map<std::int64_t, Rows> m_rows;
 };
 
 // Opening in steps; each returns the failure that ends the open, or a result of sOk.
@@ -468,8 +537,10 @@ zel::result_t OpenSqliteStore(const std::string& path, const StoreOptions& optio
             // The backend owns the connection now and closes it when it goes.
             if (rc != SQLITE_OK)
                 failure = {store::ResultFromSqlite(rc, 0), "cannot prepare statements"};
-            else
+            else {
+                backend->RememberLoaded(*core);
                 core->backend = std::move(backend);
+            }
         }
         if (failure.result != zel::sOk) {
             store::Trace(options.tracer, 300,
