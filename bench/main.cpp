@@ -20,7 +20,9 @@ constexpr Group kGroups[] = {
     {"stop", vq::bench::RunStop, "Stop during a one-hour retry wait until Start returns"},
     {"download", vq::bench::RunDownload, "HttpFileDownloader against the curl command line, peak memory"},
     {"progress", vq::bench::RunProgress, "HTTP client download with a progress callback against one without"},
+    {"resume", vq::bench::RunResume, "a download killed at 90% and resumed: bytes fetched again, time"},
     {"download-child", vq::bench::RunDownloadChild, nullptr},
+    {"resume-child", vq::bench::RunResumeChild, nullptr},
     {"serve", vq::bench::RunServe, nullptr},
 };
 

@@ -1,6 +1,7 @@
 #include "host/demo/resumable_download.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -183,7 +184,12 @@ int ResumableDownload::Open(std::string* error) {
     if (m_offset == 0) DiscardPartial(m_part);
     if (!WritePartIdentity(m_part, m_wanted, error)) return -1;
     const int fd = ::open(m_part.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(m_offset)) != 0 ||
+    // Cut only what is too long: a truncation to 0 makes ext4 write the whole file back when it
+    // is closed, which a process killed during the download then waits for.
+    struct stat status {};
+    if (fd < 0 || ::fstat(fd, &status) != 0 ||
+        (static_cast<std::uint64_t>(status.st_size) != m_offset &&
+         ::ftruncate(fd, static_cast<off_t>(m_offset)) != 0) ||
         ::lseek(fd, static_cast<off_t>(m_offset), SEEK_SET) < 0) {
         *error = "cannot write " + m_part.string() + ": " + std::strerror(errno);
         if (fd >= 0) ::close(fd);

@@ -121,6 +121,22 @@ TEST_F(SqliteStoreTest, OnlyFlushedChangesSurvive) {
              ASSERT_EQ(node->RemoveStorage("configuration"), zel::sOk);
              ASSERT_EQ(SetUInt32(Child(node.Get(), "configuration").Get(), "fresh", 1), zel::sOk);
          }},
+        {"write into the recreated storage",
+         [](PersistentDataStore* s) {
+             ComPtr<IPersistentStorage> root, node;
+             ASSERT_EQ(s->GetStorage(0xE493D666, root.Ref()), zel::sOk);
+             ASSERT_EQ(root->OpenStorage("TfuDataNode", node.Ref()), zel::sOk);
+             const auto configuration = Child(node.Get(), "configuration");
+             ASSERT_EQ(SetUInt32(configuration.Get(), "fresh", 2), zel::sOk);
+             ASSERT_EQ(SetString(Child(configuration.Get(), "below").Get(), "v", "x"), zel::sOk);
+         }},
+        {"remove the recreated storage with what is below it",
+         [](PersistentDataStore* s) {
+             ComPtr<IPersistentStorage> root, node;
+             ASSERT_EQ(s->GetStorage(0xE493D666, root.Ref()), zel::sOk);
+             ASSERT_EQ(root->OpenStorage("TfuDataNode", node.Ref()), zel::sOk);
+             ASSERT_EQ(node->RemoveStorage("configuration"), zel::sOk);
+         }},
         {"create and drop before flushing, new service",
          [](PersistentDataStore* s) {
              ComPtr<IPersistentStorage> root, other;

@@ -102,8 +102,8 @@ public:
     std::vector<std::string> Uploads(const std::string& path) const;
 
     std::shared_ptr<Gate> MakeGate();
-    // Body bytes of `path` handed to connections so far, ranges included, for bodies that are
-    // streamed (generated, gated, cut off, or with an ETag); the in-process server counts none.
+    // Body bytes of `path` handed to connections so far, ranges included; the socket server
+    // counts the bodies it streams (generated, gated, cut off, or with an ETag).
     std::uint64_t BodyBytesSent(const std::string& path) const;
     // Every request in arrival order (recorded before it is answered).
     std::vector<RecordedRequest> Requests() const;
