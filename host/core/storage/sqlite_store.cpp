@@ -264,9 +264,11 @@ public:
     zel::result_t Commit(const std::vector<std::shared_ptr<Node>>& changed,
                          const std::vector<std::int64_t>& removed) override {
         Changes changes;
-        int rc = Run(m_begin);
-        if (rc == SQLITE_DONE) rc = WriteChanges(changed, removed, &changes);
-        if (rc == SQLITE_DONE) rc = Run(m_commit);
+        // The transaction begins with the first row to write: a flush whose changes leave every
+        // row as the file holds it writes nothing.
+        m_begun = false;
+        int rc = WriteChanges(changed, removed, &changes);
+        if (rc == SQLITE_DONE && m_begun) rc = Step(m_commit);
         if (rc == SQLITE_DONE) {
             // Only now does the file hold what was written.
             for (std::int64_t row : changes.deletedRows) {
@@ -328,9 +330,20 @@ private:
         const Payload* payload;
     };
 
-    static int Run(Statement& statement) {
+    static int Step(Statement& statement) {
         const int rc = sqlite3_step(statement.get());
         statement.Reset();
+        return rc;
+    }
+    // A write, inside the flush's transaction.
+    int Run(Statement& statement) {
+        const int rc = Begin();
+        return rc == SQLITE_DONE ? Step(statement) : rc;
+    }
+    int Begin() {
+        if (m_begun) return SQLITE_DONE;
+        const int rc = Step(m_begin);
+        m_begun = rc == SQLITE_DONE;
         return rc;
     }
 
@@ -344,7 +357,10 @@ private:
             if (!statement) return rc;
             for (std::size_t row = 0; row < rows; ++row)
                 if ((rc = bind(statement, static_cast<int>(row), items[first + row])) != SQLITE_OK) break;
-            if (rc == SQLITE_OK) rc = sqlite3_step(statement);
+            if (rc == SQLITE_OK) {
+                const int begun = Begin();
+                rc = begun == SQLITE_DONE ? sqlite3_step(statement) : begun;
+            }
             batched.Reset(rows);
             if (rc != SQLITE_DONE) return rc;
         }
@@ -481,6 +497,7 @@ private:
         "INSERT OR REPLACE INTO storage_values(storage, position, name, type, value) VALUES ",
         "(?, ?, ?, ?, ?)", ""};
     std::vector<PendingValue> m_pendingValues;
+    bool m_begun = false;
     // What the file holds after the last commit: each row's values and storage, and the rows of
     // storages that took over the row of another.
     std::map<std::int64_t, Rows> m_rows;
