@@ -463,6 +463,7 @@ protected:
                 Note(std::string("the server did not send the rest (") +
                      (file->Exceeded() ? "it sends more" : "HTTP " + std::to_string(callback->Status())) +
                      "): downloading it whole");
+                if (controller) controller->Wait(); // the client takes one request at a time
                 fd = download.StartOver(&error);
                 continue;
             }
