@@ -12,6 +12,10 @@ int RunProgress(int argc, char** argv);
 int RunWinHttp(int argc, char** argv);
 // The child process of RunDownload: one download through the library, timed from the inside.
 int RunDownloadChild(int argc, char** argv);
+// A download killed at 90% and continued by another process.
+int RunResume(int argc, char** argv);
+// The child process of RunResume: one download into a part file, continued where it can be.
+int RunResumeChild(int argc, char** argv);
 // The loopback server on its own: prints its port, serves until standard input closes.
 int RunServe(int argc, char** argv);
 

@@ -8,10 +8,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 
 namespace vq::bench {
 
@@ -42,18 +45,40 @@ bool SendAll(int socket, const void* data, std::size_t size) {
     return true;
 }
 
-// The body from the pattern, in pieces that wrap around its end.
-bool SendBody(int socket, std::uint64_t size) {
+// The body from `offset` to `size` from the pattern, in pieces that wrap around its end.
+// `rate`: bytes per second at most, in pieces of 64 KiB; 0: no limit.
+bool SendBody(int socket, std::uint64_t offset, std::uint64_t size, std::uint64_t rate,
+              std::atomic<std::uint64_t>* sent) {
     const auto& pattern = Pattern();
-    std::uint64_t offset = 0;
+    const auto start = std::chrono::steady_clock::now();
+    std::uint64_t done = 0;
     while (offset < size) {
         const std::size_t at = static_cast<std::size_t>(offset % kPatternSize);
-        const std::size_t piece =
+        std::size_t piece =
             static_cast<std::size_t>(std::min<std::uint64_t>(size - offset, kPatternSize - at));
+        if (rate > 0) {
+            piece = std::min<std::size_t>(piece, 64 * 1024);
+            std::this_thread::sleep_until(start + std::chrono::microseconds(done * 1'000'000 / rate));
+        }
         if (!SendAll(socket, pattern.data() + at, piece)) return false;
+        sent->fetch_add(piece, std::memory_order_relaxed);
         offset += piece;
+        done += piece;
     }
     return true;
+}
+
+// The value of a request header, its name matched without regard to case; empty if absent.
+std::string HeaderOf(const std::string& request, std::string_view name) {
+    std::string lower = request;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string key = "\r\n" + std::string(name) + ":";
+    const std::size_t at = lower.find(key);
+    if (at == std::string::npos) return {};
+    std::size_t begin = at + key.size();
+    const std::size_t end = request.find("\r\n", begin);
+    while (begin < request.size() && request[begin] == ' ') ++begin;
+    return request.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
 }
 
 } // namespace
@@ -139,20 +164,32 @@ bool ReadRequest(int connection, std::string& pending, std::string& request) {
 } // namespace
 
 void LoopbackServer::Serve(int connection) {
-    static constexpr std::string_view kPrefix = "GET /bytes/";
+    static constexpr std::string_view kGet = "GET /bytes/";
+    static constexpr std::string_view kHead = "HEAD /bytes/";
     static constexpr std::string_view kNotFound = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
     std::string pending;
     std::string request;
     while (ReadRequest(connection, pending, request)) {
-        if (!request.starts_with(kPrefix)) {
+        const bool head = request.starts_with(kHead);
+        if (!head && !request.starts_with(kGet)) {
             if (!SendAll(connection, kNotFound.data(), kNotFound.size())) break;
             continue;
         }
-        const std::uint64_t size = std::strtoull(request.c_str() + kPrefix.size(), nullptr, 10);
-        const std::string head =
-            "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-            std::to_string(size) + "\r\n\r\n";
-        if (!SendAll(connection, head.data(), head.size()) || !SendBody(connection, size)) break;
+        const std::uint64_t size = std::strtoull(request.c_str() + (head ? kHead : kGet).size(), nullptr, 10);
+        const std::string etag = "\"bytes-" + std::to_string(size) + "\"";
+        std::uint64_t first = 0;
+        const std::string range = HeaderOf(request, "range");
+        const std::string ifRange = HeaderOf(request, "if-range");
+        if (range.starts_with("bytes=") && range.ends_with("-") && (ifRange.empty() || ifRange == etag))
+            first = std::min<std::uint64_t>(size, std::strtoull(range.c_str() + 6, nullptr, 10));
+        std::string answer = first > 0 ? "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " +
+                                             std::to_string(first) + "-" + std::to_string(size - 1) + "/" +
+                                             std::to_string(size) + "\r\n"
+                                       : std::string("HTTP/1.1 200 OK\r\n");
+        answer += "Content-Type: application/octet-stream\r\nAccept-Ranges: bytes\r\nETag: " + etag +
+                  "\r\nContent-Length: " + std::to_string(size - first) + "\r\n\r\n";
+        if (!SendAll(connection, answer.data(), answer.size())) break;
+        if (!head && !SendBody(connection, first, size, m_rate.load(), &m_bodyBytesSent)) break;
     }
     std::lock_guard lock(m_lock);
     std::erase(m_connections, connection);

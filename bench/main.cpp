@@ -21,7 +21,9 @@ constexpr Group kGroups[] = {
     {"download", vq::bench::RunDownload, "HttpFileDownloader against the curl command line, peak memory"},
     {"progress", vq::bench::RunProgress, "HTTP client download with a progress callback against one without"},
     {"winhttp", vq::bench::RunWinHttp, "the host's WinHTTP engine under Wine against the curl command line"},
+    {"resume", vq::bench::RunResume, "a download killed at 90% and resumed: bytes fetched again, time"},
     {"download-child", vq::bench::RunDownloadChild, nullptr},
+    {"resume-child", vq::bench::RunResumeChild, nullptr},
     {"serve", vq::bench::RunServe, nullptr},
 };
 

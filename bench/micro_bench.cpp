@@ -13,6 +13,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/bench_programs.h"
@@ -335,6 +336,10 @@ public:
 } // namespace
 
 int RunMicro(int argc, char** argv) {
+    // A process that has never started a thread gets std::shared_ptr's unsynchronised counts
+    // (libstdc++ asks __libc_single_threaded); the library's objects are used from the host's
+    // pool threads, so the baseline is the shared_ptr of a process with threads, as every host is.
+    std::thread([] {}).join();
     // Defaults first: flags given on the command line come later and win.
     std::vector<std::string> arguments{argv[0], "--benchmark_repetitions=9",
                                        "--benchmark_enable_random_interleaving=true",
@@ -375,7 +380,7 @@ int RunMicro(int argc, char** argv) {
          "what the library adds to the tracer's own answer"},
         {"trace record refused (reference host tracer)", "BM_TraceRefused_HostTracer",
          "BM_VirtualCall_LevelTracer", "a plain virtual call that only compares the level", 1.5,
-         "the reference host counts every refusal with one atomic increment, so its tests read exact counts"},
+         "the reference host as zelhost runs it: refusals are not counted (its tests turn the count on)"},
         {"AddRef+Release, reference-counted object", "BM_AddRefRelease_RefCounted", "BM_SharedPtrCopy",
          "copying and dropping a std::shared_ptr", 1.5, nullptr},
         {"AddRef+Release, weak-referenceable object", "BM_AddRefRelease_WeakReferenceable",

@@ -5,16 +5,18 @@
 # whatever the figures say, and non-zero only when a group cannot run.
 #
 #   VQ_BENCH                 the vq_bench program (default: build/release/bench/vq_bench)
-#   VQ_BENCH_GROUPS          groups to run (default: micro storage stop download progress winhttp)
+#   VQ_BENCH_GROUPS          groups to run (default: micro storage stop download progress resume winhttp)
 #   VQ_BENCH_DIR             folder for the store files and downloads (default: the temp folder)
 #   VQ_BENCH_DOWNLOAD_SIZE   body of the large download, k/M/G suffixes (default: 1G)
-#   VQ_BENCH_DOWNLOAD_ROUNDS, VQ_BENCH_PROGRESS_ROUNDS, VQ_BENCH_WINHTTP_ROUNDS, VQ_BENCH_STORAGE_ROUNDS, VQ_BENCH_STOP_RUNS
+#   VQ_BENCH_RESUME_SIZE     body of the download killed at 90% and resumed (default: 256M)
+#   VQ_BENCH_DOWNLOAD_ROUNDS, VQ_BENCH_PROGRESS_ROUNDS, VQ_BENCH_WINHTTP_ROUNDS, VQ_BENCH_STORAGE_ROUNDS,
+#   VQ_BENCH_STOP_RUNS, VQ_BENCH_RESUME_ROUNDS
 # Arguments are passed to the micro group (Google Benchmark flags, e.g. --benchmark_filter=Node).
 set -uo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 bench=${VQ_BENCH:-$root/build/release/bench/vq_bench}
-groups=${VQ_BENCH_GROUPS:-micro storage stop download progress winhttp}
+groups=${VQ_BENCH_GROUPS:-micro storage stop download progress resume winhttp}
 
 if [ ! -x "$bench" ]; then
     echo "run.sh: $bench is missing; build it with: cmake --preset release && cmake --build --preset release --target vq_bench" >&2

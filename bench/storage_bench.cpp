@@ -207,7 +207,7 @@ int RunStorage(int, char**) {
     figure.unit = "ms";
     figure.baselineName = std::to_string(flushes.size()) +
                           " bare SQLite commits of the same state texts (WAL, synchronous=FULL), same folder";
-    figure.target = 1.3;
+    figure.target = 1.2;
     figure.ratio = Median(ratios);
     figure.note =
         "medians over " + std::to_string(rounds) + " rounds, ratio of each round's pair; fastest attempt " +

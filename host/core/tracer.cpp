@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 namespace vq::host {
 
@@ -72,13 +73,38 @@ Tracer::~Tracer() {
     for (auto& [buffer, record] : m_buffers) std::free(buffer);
 }
 
+void Tracer::SetLevel(std::int32_t level) {
+    std::lock_guard lock(m_lock);
+    m_level.store(level, std::memory_order_relaxed);
+    UpdateRefuseAbove();
+}
+
+void Tracer::CountRefusals(bool count) {
+    std::lock_guard lock(m_lock);
+    m_countRefusals = count;
+    UpdateRefuseAbove();
+}
+
+void Tracer::UpdateRefuseAbove() {
+    m_refuseAbove.store(m_countRefusals ? std::numeric_limits<std::int32_t>::max() : Level(),
+                        std::memory_order_relaxed);
+}
+
 zel::result_t Tracer::GetRecordBuffer(std::int32_t level, char** buffer, std::uint32_t size) {
+    // A refusal takes no lock and no stack frame: threads whose records are not wanted do not
+    // queue behind each other, and pay about what a call costs.
+    if (buffer && level > m_refuseAbove.load(std::memory_order_relaxed) && level != kGrowLevel) [[likely]] {
+        *buffer = nullptr;
+        return zel::sFalse;
+    }
+    return Answer(level, buffer, size);
+}
+
+zel::result_t Tracer::Answer(std::int32_t level, char** buffer, std::uint32_t size) {
     if (!buffer) return zel::eInvalidArgument;
     if (level == kGrowLevel) return Grow(buffer, size);
 
     *buffer = nullptr;
-    // Refusing takes no lock and one counter: threads whose records are not wanted do not queue
-    // behind each other.
     if (level > Level()) {
         m_refused.fetch_add(1, std::memory_order_relaxed);
         return zel::sFalse;

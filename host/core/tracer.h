@@ -84,14 +84,17 @@ public:
         std::uint64_t invalidCalls = 0; // calls with buffers the tracer did not hand out
     };
 
-    explicit Tracer(std::int32_t level = 800) : m_level(level) {}
+    explicit Tracer(std::int32_t level = 800) : m_level(level), m_refuseAbove(level) {}
     ~Tracer() override;
 
     zel::result_t ZEL_CALL GetRecordBuffer(std::int32_t level, char** buffer, std::uint32_t size) override;
     zel::result_t ZEL_CALL SubmitRecord(char* buffer, std::uint32_t length) override;
 
     // Records with a level <= the threshold are granted (a lower number is more important).
-    void SetLevel(std::int32_t level) { m_level.store(level, std::memory_order_relaxed); }
+    void SetLevel(std::int32_t level);
+    // Refusals are counted only when asked for: a refusal then costs a locked increment, where
+    // otherwise it is one comparison.
+    void CountRefusals(bool count);
     std::int32_t Level() const { return m_level.load(std::memory_order_relaxed); }
 
     void AddSink(std::shared_ptr<TraceSink> sink);
@@ -103,8 +106,13 @@ public:
 
 private:
     zel::result_t Grow(char** buffer, std::uint32_t size);
+    [[gnu::noinline]] zel::result_t Answer(std::int32_t level, char** buffer, std::uint32_t size);
+    void UpdateRefuseAbove();
 
     std::atomic<std::int32_t> m_level;
+    // What GetRecordBuffer refuses at once: the level, or nothing while refusals are counted.
+    std::atomic<std::int32_t> m_refuseAbove;
+    bool m_countRefusals = false; // under m_lock
     std::atomic<bool> m_refuseGrow{false};
     std::atomic<std::uint64_t> m_refused{0}; // Counters::refused, kept outside the lock
     mutable std::mutex m_lock;

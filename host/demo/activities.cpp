@@ -14,6 +14,7 @@
 #include "host/core/updater/signed_metadata.h"
 #include "host/demo/demo_server.h"
 #include "host/demo/package.h"
+#include "host/demo/resumable_download.h"
 #include "vq/helpers/json_serializer.h"
 #include "vq/services/tfu/result_codes.h"
 #include "zel/rtl/result.h"
@@ -369,28 +370,33 @@ private:
     std::atomic<bool> m_exceeded{false};
 };
 
+// Progress counts from `offset`, the bytes an earlier attempt kept.
 class DownloadCallback final : public HostObject<vq::service::http::ICallback> {
 public:
-    explicit DownloadCallback(Timeline* timeline) : m_timeline(timeline) {}
+    DownloadCallback(Timeline* timeline, std::uint64_t offset) : m_timeline(timeline), m_offset(offset) {}
 
     zel::result_t ZEL_CALL OnComplete(zel::result_t result,
                                       const vq::service::http::ResponseInfo* response) override {
         m_status = response ? response->statusCode : 0;
+        if (response) m_headers = response->headers; // read once the completion is seen
         completion.Complete(result);
         return zel::sOk;
     }
     zel::result_t ZEL_CALL OnProgress(std::uint64_t done, std::uint64_t total,
                                       std::uint32_t remainingMs) override {
-        if (m_timeline) m_timeline->Progress(done, total, remainingMs);
+        if (m_timeline) m_timeline->Progress(m_offset + done, total == 0 ? 0 : m_offset + total, remainingMs);
         return zel::sOk;
     }
 
     std::uint16_t Status() const { return m_status; }
+    const zel::types::vector_t<vq::service::http::HeaderPair>& Headers() const { return m_headers; }
     Completion completion;
 
 private:
     Timeline* const m_timeline;
+    const std::uint64_t m_offset;
     std::atomic<std::uint16_t> m_status{0};
+    zel::types::vector_t<vq::service::http::HeaderPair> m_headers;
 };
 
 class DownloadActivity final : public ActivityBase {
@@ -412,9 +418,7 @@ protected:
             Note("already downloaded and verified: " + target.string());
             return zel::sOk;
         }
-        // The HTTP client appends to an existing file: start from nothing.
         RemoveFile(target);
-        RemoveFile(part);
 
         std::error_code code;
         const auto space = std::filesystem::space(target.parent_path(), code);
@@ -430,84 +434,105 @@ protected:
 
         const std::string url = U8(distrib.downloadUrl);
         Note("downloading " + url);
-        const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0)
-            return Fail(zel::eAccessDenied, "cannot create " + part.string() + ": " + std::strerror(errno));
-        const auto file = MakeObject<CappedFileSink>(fd, offer.size);
-        const auto callback = MakeObject<DownloadCallback>(m_context.timeline);
-        vq::service::http::RequestParams request;
-        zel::ComPtr<zel::IAsyncOperationController> controller;
-        result = client->DownloadAsync(zel::types::string_t(url), file.Get(), request, callback.Get(),
-                                       controller.Ref());
-        if (ZEL_FAILED(result)) {
-            RemoveFile(part);
-            return Fail(result, "the download did not start");
-        }
-        const bool crashHere = WillCrash("half");
-        while (!callback->completion.Wait(std::chrono::milliseconds(crashHere ? 10 : 200), CancelFlag())) {
-            if (Cancelled()) break;
-            if (crashHere) {
-                std::uintmax_t size = std::filesystem::file_size(part, code);
-                if (!code && size >= offer.size / 2) CrashPoint("half");
+        // A partial file of an earlier attempt is continued where the server allows it.
+        ResumableDownload download(part, {url, offer.size, expected, {}, {}});
+        std::string note;
+        int fd = download.Begin(client.Get(), &note, &error);
+        if (!note.empty()) Note(note);
+        for (bool resumed = download.Offset() > 0;; resumed = false) {
+            if (fd < 0) return Fail(zel::eAccessDenied, error);
+            const std::uint64_t offset = download.Offset();
+            if (offset == offer.size) {
+                ::close(fd);
+                break; // complete already: only the checks are left
             }
-        }
-        if (Cancelled() && !callback->completion.Wait(std::chrono::milliseconds(0), CancelFlag())) {
-            client->Cancel();
-            // Until the transport has let go of the request, it holds the library's stream and
-            // callback: a stopped run that returned earlier could leave the library loaded.
-            if (controller) controller->Wait();
-            RemoveFile(part);
-            return zel::eCancelled;
-        }
-        CrashPoint("half");
-        result = callback->completion.Result();
-        if (file->Exceeded()) {
-            RemoveFile(part);
-            return Fail(zel::eOutOfSpace, "the server sends more than the " + SizeText(offer.size) +
-                                              " the configuration announces; the download is discarded");
-        }
-        if (ZEL_FAILED(result)) {
-            const std::string cause = WriteProblem(part);
-            RemoveFile(part);
-            return Fail(result, "the download failed: " + ResultText(result) + cause);
-        }
-        if (callback->Status() != 200) {
-            RemoveFile(part);
-            return Fail(callback->Status() == 404 ? zel::eNotFound : zel::eUnspecified,
-                        "the server answered HTTP " + std::to_string(callback->Status()));
-        }
-        if (ZEL_FAILED(file->Flush())) {
-            RemoveFile(part);
-            return Fail(zel::eAccessDenied, "cannot write " + part.string() + WriteProblem(part));
+            const auto file = MakeObject<CappedFileSink>(fd, offer.size - offset);
+            const auto callback = MakeObject<DownloadCallback>(m_context.timeline, offset);
+            if (m_context.timeline && offset > 0)
+                m_context.timeline->Progress(offset, offer.size, 0xFFFFFFFFu);
+            zel::ComPtr<zel::IAsyncOperationController> controller;
+            result = client->DownloadAsync(zel::types::string_t(url), file.Get(), download.Request(),
+                                           callback.Get(), controller.Ref());
+            if (ZEL_FAILED(result)) return Fail(result, "the download did not start");
+            const bool crashHere = WillCrash("half");
+            while (
+                !callback->completion.Wait(std::chrono::milliseconds(crashHere ? 10 : 200), CancelFlag())) {
+                if (Cancelled()) break;
+                if (crashHere) {
+                    std::uintmax_t size = std::filesystem::file_size(part, code);
+                    if (!code && size >= offer.size / 2) CrashPoint("half");
+                }
+            }
+            if (Cancelled() && !callback->completion.Wait(std::chrono::milliseconds(0), CancelFlag())) {
+                client->Cancel();
+                // Until the transport has let go of the request, it holds the library's stream and
+                // callback: a stopped run that returned earlier could leave the library loaded.
+                if (controller) controller->Wait();
+                return zel::eCancelled; // the partial download stays for the next run
+            }
+            CrashPoint("half");
+            result = callback->completion.Result();
+            // A server that answers a range with the whole body (or with anything but the rest) has
+            // put the wrong bytes behind the kept ones: once more from byte 0.
+            if (resumed && (file->Exceeded() || (ZEL_SUCCEEDED(result) &&
+                                                 !AnswerContinues(callback->Status(), callback->Headers(),
+                                                                  offset, offer.size)))) {
+                Note(std::string("the server did not send the rest (") +
+                     (file->Exceeded() ? "it sends more" : "HTTP " + std::to_string(callback->Status())) +
+                     "): downloading it whole");
+                if (controller) controller->Wait(); // the client takes one request at a time
+                fd = download.StartOver(&error);
+                continue;
+            }
+            if (file->Exceeded()) {
+                DiscardPartial(part);
+                return Fail(zel::eOutOfSpace, "the server sends more than the " + SizeText(offer.size) +
+                                                  " the configuration announces; the download is discarded");
+            }
+            if (ZEL_FAILED(result)) {
+                // What arrived stays for the next attempt.
+                return Fail(result, "the download failed: " + ResultText(result) + WriteProblem(part));
+            }
+            if (callback->Status() != (offset > 0 ? 206 : 200)) {
+                DiscardPartial(part);
+                return Fail(callback->Status() == 404 ? zel::eNotFound : zel::eUnspecified,
+                            "the server answered HTTP " + std::to_string(callback->Status()));
+            }
+            if (ZEL_FAILED(file->Flush())) {
+                DiscardPartial(part);
+                return Fail(zel::eAccessDenied, "cannot write " + part.string() + WriteProblem(part));
+            }
+            break;
         }
         std::string data;
         if (!ReadWholeFile(part, &data, &error)) {
-            RemoveFile(part);
+            DiscardPartial(part);
             return Fail(zel::eFileNotFound, error);
         }
         hash = Sha256Hex(data);
         if (hash != expected) {
-            RemoveFile(part);
+            DiscardPartial(part);
             return Fail(zel::eNotMatched, "SHA-256 mismatch: the configuration says " + Short(expected) +
                                               ", the download has " + Short(hash) +
                                               "; the download is discarded");
         }
         // The body the configuration's hash names, so every attempt would fetch the same.
         if (data.size() != offer.size) {
-            RemoveFile(part);
+            DiscardPartial(part);
             return Refuse("the download has " + SizeText(data.size()) + ", the configuration announces " +
                           SizeText(offer.size) + "; the download is discarded");
         }
         std::vector<PackageFile> files;
         if (!ParsePackage(data, &files, &error)) {
-            RemoveFile(part);
+            DiscardPartial(part);
             return Refuse("the distribution cannot be installed: " + error + "; the download is discarded");
         }
         std::filesystem::rename(part, target, code);
         if (code) {
-            RemoveFile(part);
+            DiscardPartial(part);
             return Fail(zel::eAccessDenied, "cannot keep the download: " + code.message());
         }
+        RemoveFile(IdentityFileOf(part));
         SyncFolder(target.parent_path());
         Note("SHA-256 verified: " + Short(hash) + ", " + target.string());
         return zel::sOk;
@@ -517,7 +542,7 @@ protected:
         tfu::DistribInfo distrib;
         if (ReadNode(configuration, &distrib) == zel::sOk && !distrib.distribPath.empty()) {
             const std::filesystem::path target = U8(distrib.distribPath);
-            RemoveFile(PartFile(target));
+            DiscardPartial(PartFile(target));
             RemoveFile(target);
             Note("removed the download");
         }

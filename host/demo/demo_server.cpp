@@ -103,7 +103,14 @@ DemoServer::DemoServer(const DemoServerOptions& options)
     m_server->Get("/index.json", text(m_index, "application/json"));
     m_server->Get("/files/upgrade.json", text(m_configuration, "application/json"));
     m_server->Get("/dist/notes.txt", text(m_notes, "text/plain"));
-    m_server->Get(packageName, [this](const httplib::Request&, httplib::Response& response) {
+    // Ranges come from the library (a range of a body of known size); an If-Range that names
+    // another version gets the whole body.
+    const std::string etag = "\"" + Sha256Hex(m_distribution).substr(0, 16) + "\"";
+    m_server->Get(packageName, [this, etag](const httplib::Request& request, httplib::Response& response) {
+        response.set_header("ETag", etag);
+        response.set_header("Last-Modified", "Fri, 01 Jan 2027 00:00:00 GMT");
+        if (request.has_header("If-Range") && request.get_header_value("If-Range") != etag)
+            const_cast<httplib::Request&>(request).ranges.clear(); // the server's own copy of the request
         response.set_content_provider(
             m_distribution.size(), "application/octet-stream",
             [this](std::size_t offset, std::size_t length, httplib::DataSink& sink) {

@@ -237,12 +237,11 @@ TEST_F(RunTest, AnUnreachableServerIsReportedAndTheProductStaysAsItIs) {
     EXPECT_TRUE(fs::is_empty(m_dir.Path() / "work" / "downloads"));
 }
 
-std::uintmax_t BytesIn(const fs::path& folder) {
-    std::uintmax_t total = 0;
+// The partial download's bytes; 0 while there is none.
+std::uintmax_t PartBytes(const fs::path& folder) {
     std::error_code code;
-    for (const auto& entry : fs::directory_iterator(folder, code))
-        if (entry.is_regular_file(code)) total += entry.file_size(code);
-    return total;
+    const std::uintmax_t size = fs::file_size(folder / "distribution.pkg.part", code);
+    return code ? 0 : size;
 }
 
 // Ctrl-C while the distribution comes as fast as the connection goes, from a body that does not
@@ -285,15 +284,17 @@ TEST_F(RunTest, CtrlCDuringAFastEndlessDownloadLeavesTheLibraryUnloadable) {
     // Well under way: a good part of the body is on disk.
     const fs::path downloads = m_dir.Path() / "work" / "downloads";
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (BytesIn(downloads) < endless.gateAfter && std::chrono::steady_clock::now() < deadline)
+    while (PartBytes(downloads) < endless.gateAfter && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_EQ(BytesIn(downloads), endless.gateAfter);
+    ASSERT_EQ(PartBytes(downloads), endless.gateAfter);
     run.Signal(SIGINT);
     const Exit stopped = run.Wait();
     server.Stop();
     EXPECT_EQ(stopped.code, 130) << stopped.out;
     EXPECT_EQ(stopped.out.find("still alive"), std::string::npos) << stopped.out;
-    EXPECT_EQ(BytesIn(downloads), 0u);
+    // What arrived stays for the next run to continue.
+    EXPECT_EQ(PartBytes(downloads), endless.gateAfter);
+    EXPECT_TRUE(fs::exists(downloads / "distribution.pkg.part.resume"));
 
     // The transfer ended before the download activity's result reached the state machine.
     const std::string trace = ReadText(m_dir.Path() / "work" / "trace.log");

@@ -121,6 +121,22 @@ TEST_F(SqliteStoreTest, OnlyFlushedChangesSurvive) {
              ASSERT_EQ(node->RemoveStorage("configuration"), zel::sOk);
              ASSERT_EQ(SetUInt32(Child(node.Get(), "configuration").Get(), "fresh", 1), zel::sOk);
          }},
+        {"write into the recreated storage",
+         [](PersistentDataStore* s) {
+             ComPtr<IPersistentStorage> root, node;
+             ASSERT_EQ(s->GetStorage(0xE493D666, root.Ref()), zel::sOk);
+             ASSERT_EQ(root->OpenStorage("TfuDataNode", node.Ref()), zel::sOk);
+             const auto configuration = Child(node.Get(), "configuration");
+             ASSERT_EQ(SetUInt32(configuration.Get(), "fresh", 2), zel::sOk);
+             ASSERT_EQ(SetString(Child(configuration.Get(), "below").Get(), "v", "x"), zel::sOk);
+         }},
+        {"remove the recreated storage with what is below it",
+         [](PersistentDataStore* s) {
+             ComPtr<IPersistentStorage> root, node;
+             ASSERT_EQ(s->GetStorage(0xE493D666, root.Ref()), zel::sOk);
+             ASSERT_EQ(root->OpenStorage("TfuDataNode", node.Ref()), zel::sOk);
+             ASSERT_EQ(node->RemoveStorage("configuration"), zel::sOk);
+         }},
         {"create and drop before flushing, new service",
          [](PersistentDataStore* s) {
              ComPtr<IPersistentStorage> root, other;
@@ -152,6 +168,20 @@ TEST_F(SqliteStoreTest, OnlyFlushedChangesSurvive) {
         ASSERT_TRUE(reopened);
         EXPECT_EQ(DumpStore(*reopened), flushed);
         EXPECT_FALSE(reopened->HasService(99));
+    }
+
+    // The same steps on one store that stays open: each flush writes only what changed since the
+    // one before, and a second connection reads exactly the flushed tree.
+    const std::string second = dir.File("open.db");
+    auto store = Open(second);
+    ASSERT_TRUE(store);
+    for (const Step& step : steps) {
+        SCOPED_TRACE(std::string("kept open: ") + step.what);
+        step.change(store.Get());
+        ASSERT_EQ(store->Flush(), zel::sOk);
+        auto reader = Open(second);
+        ASSERT_TRUE(reader);
+        EXPECT_EQ(DumpStore(*reader), DumpStore(*store));
     }
 }
 

@@ -8,7 +8,6 @@
 #include <thread>
 #include <vector>
 
-
 #include "host/core/tracer.h"
 #include "portable.h"
 
@@ -41,24 +40,29 @@ TEST_F(TracerTest, GrantsLevelsUpToTheThreshold) {
         bool granted;
     } cases[] = {{700, 300, true},  {700, 700, true}, {700, 701, false}, {700, 800, false},
                  {300, 500, false}, {800, 800, true}, {0, 300, false}};
-    for (const Case& c : cases) {
-        tracer->SetLevel(c.threshold);
-        char* buffer = reinterpret_cast<char*>(this);
-        const zel::result_t result = tracer->GetRecordBuffer(c.level, &buffer, 512);
-        SCOPED_TRACE(testing::Message() << c.threshold << "/" << c.level);
-        if (c.granted) {
-            EXPECT_EQ(result, zel::sOk);
-            ASSERT_NE(buffer, nullptr);
-            EXPECT_EQ(tracer->SubmitRecord(buffer, 0), zel::sOk);
-        } else {
-            EXPECT_NE(result, zel::sOk);
-            EXPECT_EQ(buffer, nullptr);
+    // Refusals are the same whether they are counted or not.
+    for (const bool counted : {false, true}) {
+        tracer->CountRefusals(counted);
+        const auto before = tracer->GetCounters();
+        for (const Case& c : cases) {
+            tracer->SetLevel(c.threshold);
+            char* buffer = reinterpret_cast<char*>(this);
+            const zel::result_t result = tracer->GetRecordBuffer(c.level, &buffer, 512);
+            SCOPED_TRACE(testing::Message() << c.threshold << "/" << c.level << (counted ? " counted" : ""));
+            if (c.granted) {
+                EXPECT_EQ(result, zel::sOk);
+                ASSERT_NE(buffer, nullptr);
+                EXPECT_EQ(tracer->SubmitRecord(buffer, 0), zel::sOk);
+            } else {
+                EXPECT_NE(result, zel::sOk);
+                EXPECT_EQ(buffer, nullptr);
+            }
         }
+        EXPECT_EQ(tracer->OpenRecords(), 0u);
+        const auto counters = tracer->GetCounters();
+        EXPECT_EQ(counters.granted - before.granted, 3u);
+        EXPECT_EQ(counters.refused - before.refused, counted ? 4u : 0u);
     }
-    EXPECT_EQ(tracer->OpenRecords(), 0u);
-    const auto counters = tracer->GetCounters();
-    EXPECT_EQ(counters.granted, 3u);
-    EXPECT_EQ(counters.refused, 4u);
 }
 
 TEST_F(TracerTest, RecordsReachTheSinkWithTheirLevel) {
@@ -160,6 +164,7 @@ TEST_F(TracerTest, ConcurrentRecordsFromManyThreadsArriveWhole) {
 
 // Refusals take no lock; they are still counted exactly while other threads are granted records.
 TEST_F(TracerTest, RefusalsFromManyThreadsAreCountedExactly) {
+    tracer->CountRefusals(true);
     constexpr int kThreads = 8;
     constexpr int kRecords = 2000;
     std::vector<std::thread> threads;

@@ -50,44 +50,53 @@ void EchoCacheControl(const httplib::Request& req, httplib::Response& res) {
 void Answer(const std::shared_ptr<TestServer::State>& state, const Route& route, const httplib::Request& req,
             httplib::Response& res) {
     if (route.gate && route.gateAfter == 0) route.gate->Pass();
-    res.status = route.status;
     EchoCacheControl(req, res);
     for (const auto& [k, v] : route.headers) res.set_header(k, v);
+    if (!route.etag.empty()) res.set_header("ETag", route.etag);
+    // The ranges the library parsed are the server's own copy of the request.
+    if (route.ignoreRanges ||
+        (!route.etag.empty() && req.has_header("If-Range") && req.get_header_value("If-Range") != route.etag))
+        const_cast<httplib::Request&>(req).ranges.clear();
+    // A range of a 200 answer is the library's to send, with 206.
+    if (route.status != 200 || req.ranges.empty()) res.status = route.status;
     const bool generated = route.generatedSize != 0;
     const std::uint64_t size = generated ? route.generatedSize : route.body.size();
-    const bool streamed =
-        generated || route.closeAfter != Route::kNever || (route.gate && route.gateAfter != 0);
+    const bool streamed = generated || route.closeAfter != Route::kNever ||
+                          (route.gate && route.gateAfter != 0) || !route.etag.empty();
     if (!streamed) {
         res.set_content(route.body, route.contentType.c_str());
         return;
     }
     auto passed = std::make_shared<bool>(false);
-    res.set_content_provider(static_cast<size_t>(size), route.contentType.c_str(),
-                             [state, route, passed](size_t offset, size_t length, httplib::DataSink& sink) {
-                                 if (route.gate && !*passed && offset >= route.gateAfter) {
-                                     *passed = true;
-                                     route.gate->Pass();
-                                 }
-                                 {
-                                     std::lock_guard guard(state->lock);
-                                     if (state->stopping) return false;
-                                 }
-                                 if (offset >= route.closeAfter) return false; // the connection is dropped
-                                 std::uint64_t n = std::min<std::uint64_t>(length, route.chunkSize);
-                                 if (route.closeAfter != Route::kNever)
-                                     n = std::min<std::uint64_t>(n, route.closeAfter - offset);
-                                 if (route.gate && !*passed && offset < route.gateAfter)
-                                     n = std::min<std::uint64_t>(n, route.gateAfter - offset);
-                                 std::string chunk;
-                                 if (route.generatedSize != 0) {
-                                     chunk.resize(static_cast<size_t>(n));
-                                     for (std::uint64_t i = 0; i < n; ++i)
-                                         chunk[i] = static_cast<char>(TestServer::GeneratedByte(offset + i));
-                                 } else {
-                                     chunk = route.body.substr(offset, static_cast<size_t>(n));
-                                 }
-                                 return sink.write(chunk.data(), chunk.size());
-                             });
+    res.set_content_provider(
+        static_cast<size_t>(size), route.contentType.c_str(),
+        [state, route, passed, path = req.path](size_t offset, size_t length, httplib::DataSink& sink) {
+            if (route.gate && !*passed && offset >= route.gateAfter) {
+                *passed = true;
+                route.gate->Pass();
+            }
+            {
+                std::lock_guard guard(state->lock);
+                if (state->stopping) return false;
+            }
+            if (offset >= route.closeAfter) return false; // the connection is dropped
+            std::uint64_t n = std::min<std::uint64_t>(length, route.chunkSize);
+            if (route.closeAfter != Route::kNever) n = std::min<std::uint64_t>(n, route.closeAfter - offset);
+            if (route.gate && !*passed && offset < route.gateAfter)
+                n = std::min<std::uint64_t>(n, route.gateAfter - offset);
+            std::string chunk;
+            if (route.generatedSize != 0) {
+                chunk.resize(static_cast<size_t>(n));
+                for (std::uint64_t i = 0; i < n; ++i)
+                    chunk[i] = static_cast<char>(TestServer::GeneratedByte(offset + i));
+            } else {
+                chunk = route.body.substr(offset, static_cast<size_t>(n));
+            }
+            if (!sink.write(chunk.data(), chunk.size())) return false;
+            std::lock_guard guard(state->lock);
+            state->bodyBytesSent[path] += chunk.size();
+            return true;
+        });
 }
 
 } // namespace

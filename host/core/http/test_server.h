@@ -56,6 +56,10 @@ struct Route {
     std::uint64_t gateAfter = 0;
     std::string contentType = "application/octet-stream";
     std::vector<std::pair<std::string, std::string>> headers{}; // extra response headers
+    // Sent as ETag; a range request whose If-Range names another one gets the whole body.
+    std::string etag{};
+    // Every range request gets the whole body with 200, as from a server that cannot resume.
+    bool ignoreRanges = false;
 };
 
 struct RecordedRequest {
@@ -98,6 +102,9 @@ public:
     std::vector<std::string> Uploads(const std::string& path) const;
 
     std::shared_ptr<Gate> MakeGate();
+    // Body bytes of `path` handed to connections so far, ranges included; the socket server
+    // counts the bodies it streams (generated, gated, cut off, or with an ETag).
+    std::uint64_t BodyBytesSent(const std::string& path) const;
     // Every request in arrival order (recorded before it is answered).
     std::vector<RecordedRequest> Requests() const;
 

@@ -1,6 +1,7 @@
 // What both test server implementations keep about routes, sinks and requests.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,7 @@ struct TestServerBook {
     std::map<std::string, std::vector<std::string>> uploads;
     std::vector<RecordedRequest> requests;
     std::vector<std::shared_ptr<Gate>> gates;
+    std::map<std::string, std::uint64_t> bodyBytesSent;
     bool stopping = false;
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstdlib>
 #include <list>
 #include <stdexcept>
 
@@ -160,22 +161,44 @@ struct TestServer::State : TestServerBook,
         Answer(exchange, route, headOnly);
     }
 
+    // The first byte a "Range: bytes=<first>-" asks for, when the route sends that range.
+    static std::uint64_t RangeStart(const loopback::Request& sent, const Route& route, std::uint64_t size) {
+        if (route.status != 200 || route.ignoreRanges) return 0;
+        std::string range, ifRange;
+        for (const auto& [name, value] : sent.headers) {
+            if (SameName(name, "Range")) range = value;
+            if (SameName(name, "If-Range")) ifRange = value;
+        }
+        if (!range.starts_with("bytes=") || !range.ends_with("-")) return 0;
+        if (!ifRange.empty() && ifRange != route.etag) return 0;
+        const std::uint64_t first = std::strtoull(range.c_str() + 6, nullptr, 10);
+        return first < size ? first : 0;
+    }
+
     void Answer(loopback::Exchange& exchange, const Route& route, bool headOnly) {
         if (route.gate && route.gateAfter == 0) route.gate->Pass();
         const bool generated = route.generatedSize != 0;
         const std::uint64_t size = HasNoBody(route.status) ? 0
                                    : generated             ? route.generatedSize
                                                            : route.body.size();
-        loopback::ResponseHead head = Head(route.status, exchange.Sent());
+        const std::uint64_t first = RangeStart(exchange.Sent(), route, size);
+        loopback::ResponseHead head = Head(first > 0 ? 206 : route.status, exchange.Sent());
         for (const auto& header : route.headers) head.headers.push_back(header);
+        if (!route.etag.empty()) head.headers.emplace_back("ETag", route.etag);
+        if (first > 0)
+            head.headers.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" +
+                                                           std::to_string(size - 1) + "/" +
+                                                           std::to_string(size));
         if (!HasNoBody(route.status)) {
+            head.headers.emplace_back("Accept-Ranges", "bytes");
             head.headers.emplace_back("Content-Type", route.contentType);
-            head.headers.emplace_back("Content-Length", std::to_string(size));
+            head.headers.emplace_back("Content-Length", std::to_string(size - first));
         }
         if (!exchange.SendHead(std::move(head))) return;
+        const std::string path = exchange.Sent().target.substr(0, exchange.Sent().target.find('?'));
         bool passed = false;
         std::string chunk;
-        for (std::uint64_t offset = 0; !headOnly && offset < size;) {
+        for (std::uint64_t offset = first; !headOnly && offset < size;) {
             if (route.gate && route.gateAfter != 0 && !passed && offset >= route.gateAfter) {
                 passed = true;
                 route.gate->Pass();
@@ -195,6 +218,10 @@ struct TestServer::State : TestServerBook,
                 chunk = route.body.substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(n));
             }
             if (!exchange.SendBody(chunk)) return;
+            {
+                std::lock_guard guard(lock);
+                bodyBytesSent[path] += n;
+            }
             offset += n;
         }
         exchange.Finish();

@@ -94,6 +94,13 @@ std::shared_ptr<Gate> TestServer::MakeGate() {
     return gate;
 }
 
+std::uint64_t TestServer::BodyBytesSent(const std::string& path) const {
+    TestServerBook& book = BookOf(*m_state);
+    std::lock_guard guard(book.lock);
+    const auto it = book.bodyBytesSent.find(path);
+    return it == book.bodyBytesSent.end() ? 0 : it->second;
+}
+
 std::vector<RecordedRequest> TestServer::Requests() const {
     TestServerBook& book = BookOf(*m_state);
     std::lock_guard guard(book.lock);

@@ -4,10 +4,14 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "host/core/storage/store.h"
@@ -88,6 +92,10 @@ public:
         sqlite3_finalize(m_statement);
         m_statement = nullptr;
         return sqlite3_prepare_v2(db, sql, -1, &m_statement, nullptr);
+    }
+    void Finalize() {
+        sqlite3_finalize(m_statement);
+        m_statement = nullptr;
     }
     sqlite3_stmt* get() const { return m_statement; }
     // Ready for the next use: bindings cleared.
@@ -190,38 +198,89 @@ std::string ColumnBytes(sqlite3_stmt* row, int column) {
                 : std::string();
 }
 
+// One statement for each number of rows up to kMaxRows, prepared when first needed: the head,
+// the row repeated with commas between, the tail. The rows of one kind that a flush writes go in
+// one step.
+class Batched {
+public:
+    static constexpr std::size_t kMaxRows = 16;
+
+    Batched(const char* head, const char* row, const char* tail) : m_head(head), m_row(row), m_tail(tail) {}
+
+    // Null with `rc` set when it cannot be prepared; 0 < rows <= kMaxRows.
+    sqlite3_stmt* For(sqlite3* db, std::size_t rows, int* rc) {
+        Statement& statement = m_byRows[rows];
+        if (!statement.get()) {
+            std::string sql = m_head;
+            for (std::size_t i = 0; i < rows; ++i) {
+                if (i) sql += ", ";
+                sql += m_row;
+            }
+            sql += m_tail;
+            if ((*rc = statement.Prepare(db, sql.c_str())) != SQLITE_OK) return nullptr;
+        }
+        return statement.get();
+    }
+    void Reset(std::size_t rows) { m_byRows[rows].Reset(); }
+    void Finalize() {
+        for (Statement& statement : m_byRows) statement.Finalize();
+    }
+
+private:
+    const char* m_head;
+    const char* m_row;
+    const char* m_tail;
+    std::array<Statement, kMaxRows + 1> m_byRows;
+};
+
 class SqliteBackend final : public Backend {
 public:
     SqliteBackend(sqlite3* db, std::string path, zel::ComPtr<zel::ITracer> tracer)
         : m_db(db), m_path(std::move(path)), m_tracer(std::move(tracer)) {}
 
     ~SqliteBackend() override {
-        m_statements.clear();
+        for (Statement* statement :
+             {&m_begin, &m_commit, &m_deleteValues, &m_deleteValue, &m_deleteValuesFrom})
+            statement->Finalize();
+        for (Batched* batched : {&m_deleteValuesOf, &m_deleteStorages, &m_insertStorages, &m_writeValues})
+            batched->Finalize();
         sqlite3_close_v2(m_db);
     }
 
     // Statements used by Commit; needs the schema.
     int Prepare() {
-        static constexpr std::pair<const char*, const char*> kStatements[] = {
-            {"begin", "BEGIN IMMEDIATE"},
-            {"commit", "COMMIT"},
-            {"insertStorage", "INSERT INTO storages(id, parent, service, name) VALUES(?, ?, ?, ?)"},
-            {"deleteStorage", "DELETE FROM storages WHERE id = ?"},
-            {"deleteValues", "DELETE FROM storage_values WHERE storage = ?"},
-            {"insertValue",
-             "INSERT INTO storage_values(storage, position, name, type, value) VALUES(?, ?, ?, ?, ?)"},
+        const std::pair<Statement*, const char*> statements[] = {
+            {&m_begin, "BEGIN IMMEDIATE"},
+            {&m_commit, "COMMIT"},
+            {&m_deleteValues, "DELETE FROM storage_values WHERE storage = ?"},
+            {&m_deleteValue, "DELETE FROM storage_values WHERE storage = ? AND position = ?"},
+            {&m_deleteValuesFrom, "DELETE FROM storage_values WHERE storage = ? AND position >= ?"},
         };
-        for (const auto& [key, sql] : kStatements)
-            if (const int rc = m_statements[key].Prepare(m_db, sql); rc != SQLITE_OK) return rc;
+        for (const auto& [statement, sql] : statements)
+            if (const int rc = statement->Prepare(m_db, sql); rc != SQLITE_OK) return rc;
         return SQLITE_OK;
     }
 
     zel::result_t Commit(const std::vector<std::shared_ptr<Node>>& changed,
                          const std::vector<std::int64_t>& removed) override {
-        int rc = Run("begin");
-        if (rc == SQLITE_DONE) rc = WriteChanges(changed, removed);
-        if (rc == SQLITE_DONE) rc = Run("commit");
-        if (rc == SQLITE_DONE) return zel::sOk;
+        Changes changes;
+        // The transaction begins with the first row to write: a flush whose changes leave every
+        // row as the file holds it writes nothing.
+        m_begun = false;
+        int rc = WriteChanges(changed, removed, &changes);
+        if (rc == SQLITE_DONE && m_begun) rc = Step(m_commit);
+        if (rc == SQLITE_DONE) {
+            // Only now does the file hold what was written.
+            for (std::int64_t row : changes.deletedRows) {
+                m_rows.erase(row);
+                m_storages.erase(row);
+            }
+            for (std::int64_t id : removed) m_rowOf.erase(id);
+            for (const auto& [id, row] : changes.rowOf) m_rowOf[id] = row;
+            for (auto& [row, storage] : changes.inserted) m_storages[row] = std::move(storage);
+            for (auto& [row, rows] : changes.written) m_rows[row] = std::move(rows);
+            return zel::sOk;
+        }
 
         const Failure failure =
             SqliteFailure(m_db, rc, "vq::host::store::SqliteBackend::Commit: \"" + m_path + "\"");
@@ -230,66 +289,220 @@ public:
         return failure.result;
     }
 
+    // The rows the file holds when the store opens: the loaded tree, walked without recursion.
+    void RememberLoaded(const StoreCore& core) {
+        std::vector<const Node*> pending;
+        for (const auto& [key, root] : core.services) pending.push_back(root.get());
+        while (!pending.empty()) {
+            const Node* node = pending.back();
+            pending.pop_back();
+            m_rows[node->id] = Rows{node->defaultValue, node->values};
+            m_storages[node->id] = StorageRow{node->parentId, node->serviceKey, node->name};
+            for (const auto& child : node->children) pending.push_back(child.get());
+        }
+    }
+
 private:
-    int Run(const char* key) {
-        Statement& statement = m_statements[key];
+    // The value rows of one storage as the file holds them after a commit of this connection.
+    struct Rows {
+        std::optional<Payload> defaultValue;
+        std::vector<Value> values;
+    };
+    // A row of the storages table.
+    struct StorageRow {
+        std::int64_t parent;
+        std::uint32_t service;
+        std::string name;
+        auto Key() const { return std::tie(parent, service, name); }
+    };
+    // What a commit changes besides the file, kept once it has committed.
+    struct Changes {
+        std::vector<std::int64_t> deletedRows;
+        std::map<std::int64_t, std::int64_t> rowOf; // storages that took over a deleted one's row
+        std::vector<std::pair<std::int64_t, StorageRow>> inserted;
+        std::vector<std::pair<std::int64_t, Rows>> written;
+    };
+    // A value row to write; the node it belongs to outlives the commit.
+    struct PendingValue {
+        std::int64_t storage;
+        std::int64_t position;
+        const std::string* name;
+        const Payload* payload;
+    };
+
+    static int Step(Statement& statement) {
         const int rc = sqlite3_step(statement.get());
         statement.Reset();
         return rc;
     }
+    // A write, inside the flush's transaction.
+    int Run(Statement& statement) {
+        const int rc = Begin();
+        return rc == SQLITE_DONE ? Step(statement) : rc;
+    }
+    int Begin() {
+        if (m_begun) return SQLITE_DONE;
+        const int rc = Step(m_begin);
+        m_begun = rc == SQLITE_DONE;
+        return rc;
+    }
 
-    int WriteChanges(const std::vector<std::shared_ptr<Node>>& changed,
-                     const std::vector<std::int64_t>& removed) {
-        sqlite3_stmt* deleteValues = m_statements["deleteValues"].get();
-        sqlite3_stmt* deleteStorage = m_statements["deleteStorage"].get();
-        sqlite3_stmt* insertStorage = m_statements["insertStorage"].get();
-        sqlite3_stmt* insertValue = m_statements["insertValue"].get();
-        int rc = SQLITE_DONE;
-        for (std::int64_t id : removed) {
-            sqlite3_bind_int64(deleteValues, 1, id);
-            if ((rc = Run("deleteValues")) != SQLITE_DONE) return rc;
-            sqlite3_bind_int64(deleteStorage, 1, id);
-            if ((rc = Run("deleteStorage")) != SQLITE_DONE) return rc;
-        }
-        for (const auto& node : changed) {
-            if (!node->persisted) {
-                sqlite3_bind_int64(insertStorage, 1, node->id);
-                sqlite3_bind_int64(insertStorage, 2, node->parentId);
-                sqlite3_bind_int64(insertStorage, 3, node->serviceKey);
-                BindBytes(insertStorage, 4, node->name.data(), node->name.size());
-                if ((rc = Run("insertStorage")) != SQLITE_DONE) return rc;
-            } else {
-                // A storage written for the first time has no value rows yet.
-                sqlite3_bind_int64(deleteValues, 1, node->id);
-                if ((rc = Run("deleteValues")) != SQLITE_DONE) return rc;
+    // Binds each item with `bind(statement, row, item)`, kMaxRows rows to a step.
+    template <class Item, class Bind>
+    int RunBatched(Batched& batched, const std::vector<Item>& items, Bind bind) {
+        for (std::size_t first = 0; first < items.size(); first += Batched::kMaxRows) {
+            const std::size_t rows = std::min(Batched::kMaxRows, items.size() - first);
+            int rc = SQLITE_OK;
+            sqlite3_stmt* statement = batched.For(m_db, rows, &rc);
+            if (!statement) return rc;
+            for (std::size_t row = 0; row < rows; ++row)
+                if ((rc = bind(statement, static_cast<int>(row), items[first + row])) != SQLITE_OK) break;
+            if (rc == SQLITE_OK) {
+                const int begun = Begin();
+                rc = begun == SQLITE_DONE ? sqlite3_step(statement) : begun;
             }
-            auto insert = [&](std::int64_t position, const std::string& name, const Payload& payload) {
-                sqlite3_bind_int64(insertValue, 1, node->id);
-                sqlite3_bind_int64(insertValue, 2, position);
-                BindBytes(insertValue, 3, name.data(), name.size());
-                sqlite3_bind_int64(insertValue, 4, TypeOf(payload));
-                if (const int bound = BindPayload(insertValue, 5, payload); bound != SQLITE_OK) {
-                    m_statements["insertValue"].Reset();
-                    return bound;
-                }
-                return Run("insertValue");
-            };
-            if (node->defaultValue) {
-                if ((rc = insert(kDefaultValuePosition, {}, *node->defaultValue)) != SQLITE_DONE) return rc;
-            }
-            for (std::size_t i = 0; i < node->values.size(); ++i) {
-                const Value& value = node->values[i];
-                if ((rc = insert(static_cast<std::int64_t>(i), value.name, value.payload)) != SQLITE_DONE)
-                    return rc;
-            }
+            batched.Reset(rows);
+            if (rc != SQLITE_DONE) return rc;
         }
         return SQLITE_DONE;
     }
 
+    // Only the rows that differ from what the file holds are written: a flush that changes one
+    // value of a storage costs one row, not one per value.
+    int WriteValues(const Node& node, std::int64_t row, const Rows& before) {
+        int rc = SQLITE_DONE;
+        if (before.defaultValue != node.defaultValue) {
+            if (node.defaultValue) {
+                m_pendingValues.push_back({row, kDefaultValuePosition, &kNoName, &*node.defaultValue});
+            } else {
+                sqlite3_bind_int64(m_deleteValue.get(), 1, row);
+                sqlite3_bind_int64(m_deleteValue.get(), 2, kDefaultValuePosition);
+                if ((rc = Run(m_deleteValue)) != SQLITE_DONE) return rc;
+            }
+        }
+        const std::size_t kept = before.values.size();
+        for (std::size_t i = 0; i < node.values.size(); ++i) {
+            const Value& value = node.values[i];
+            if (i < kept && before.values[i].name == value.name && before.values[i].payload == value.payload)
+                continue;
+            m_pendingValues.push_back({row, static_cast<std::int64_t>(i), &value.name, &value.payload});
+        }
+        if (kept > node.values.size()) {
+            sqlite3_bind_int64(m_deleteValuesFrom.get(), 1, row);
+            sqlite3_bind_int64(m_deleteValuesFrom.get(), 2, static_cast<std::int64_t>(node.values.size()));
+            rc = Run(m_deleteValuesFrom);
+        }
+        return rc;
+    }
+
+    // The row of a storage: its own id, unless it took over the row of one deleted before it.
+    std::int64_t RowOf(std::int64_t id, const Changes& changes) const {
+        if (const auto fresh = changes.rowOf.find(id); fresh != changes.rowOf.end()) return fresh->second;
+        const auto known = m_rowOf.find(id);
+        return known == m_rowOf.end() ? id : known->second;
+    }
+
+    // A storage removed and made again under the same name in one flush (the state machine
+    // rewrites its state that way) keeps its row: only the values that differ are written. Then
+    // the deletions, the new storages and every value row, each in as few steps as can be.
+    int WriteChanges(const std::vector<std::shared_ptr<Node>>& changed,
+                     const std::vector<std::int64_t>& removed, Changes* changes) {
+        std::map<std::tuple<std::int64_t, std::uint32_t, std::string>, std::int64_t> reusable;
+        std::set<std::int64_t> deleted;
+        for (std::int64_t id : removed) {
+            const std::int64_t row = RowOf(id, *changes);
+            deleted.insert(row);
+            if (const auto found = m_storages.find(row); found != m_storages.end())
+                reusable.emplace(found->second.Key(), row);
+        }
+        int rc = SQLITE_DONE;
+        std::vector<std::pair<std::int64_t, const Node*>> fresh;
+        m_pendingValues.clear();
+        changes->written.reserve(changed.size());
+        for (const auto& node : changed) {
+            const Rows* before = &kNoRows; // a storage written for the first time has no value rows yet
+            std::int64_t row = node->id;
+            if (!node->persisted) {
+                const std::int64_t parent = node->parentId == 0 ? 0 : RowOf(node->parentId, *changes);
+                const auto reuse = reusable.find(std::make_tuple(parent, node->serviceKey, node->name));
+                if (reuse != reusable.end()) {
+                    row = reuse->second;
+                    reusable.erase(reuse);
+                    deleted.erase(row);
+                    changes->rowOf[node->id] = row;
+                    if (const auto found = m_rows.find(row); found != m_rows.end())
+                        before = &found->second;
+                    else
+                        rc = DeleteValuesOf(row);
+                } else {
+                    fresh.emplace_back(parent, node.get());
+                    changes->inserted.emplace_back(row, StorageRow{parent, node->serviceKey, node->name});
+                }
+            } else {
+                row = RowOf(node->id, *changes);
+                if (const auto found = m_rows.find(row); found != m_rows.end())
+                    before = &found->second;
+                else
+                    rc = DeleteValuesOf(row); // not known to hold rows: replaced whole
+            }
+            if (rc != SQLITE_DONE || (rc = WriteValues(*node, row, *before)) != SQLITE_DONE) return rc;
+            changes->written.emplace_back(row, Rows{node->defaultValue, node->values});
+        }
+
+        changes->deletedRows.assign(deleted.begin(), deleted.end());
+        const auto bindId = [](sqlite3_stmt* statement, int row, std::int64_t id) {
+            return sqlite3_bind_int64(statement, row + 1, id);
+        };
+        rc = RunBatched(m_deleteValuesOf, changes->deletedRows, bindId);
+        if (rc == SQLITE_DONE) rc = RunBatched(m_deleteStorages, changes->deletedRows, bindId);
+        if (rc != SQLITE_DONE) return rc;
+        rc = RunBatched(
+            m_insertStorages, fresh,
+            [](sqlite3_stmt* statement, int row, const std::pair<std::int64_t, const Node*>& item) {
+                const auto& [parent, node] = item;
+                const int at = row * 4;
+                sqlite3_bind_int64(statement, at + 1, node->id);
+                sqlite3_bind_int64(statement, at + 2, parent);
+                sqlite3_bind_int64(statement, at + 3, node->serviceKey);
+                return BindBytes(statement, at + 4, node->name.data(), node->name.size());
+            });
+        if (rc != SQLITE_DONE) return rc;
+        return RunBatched(m_writeValues, m_pendingValues,
+                          [](sqlite3_stmt* statement, int row, const PendingValue& value) {
+                              const int at = row * 5;
+                              sqlite3_bind_int64(statement, at + 1, value.storage);
+                              sqlite3_bind_int64(statement, at + 2, value.position);
+                              BindBytes(statement, at + 3, value.name->data(), value.name->size());
+                              sqlite3_bind_int64(statement, at + 4, TypeOf(*value.payload));
+                              return BindPayload(statement, at + 5, *value.payload);
+                          });
+    }
+
+    int DeleteValuesOf(std::int64_t row) {
+        sqlite3_bind_int64(m_deleteValues.get(), 1, row);
+        return Run(m_deleteValues);
+    }
+
+    static inline const Rows kNoRows{};
+    static inline const std::string kNoName{};
+
     sqlite3* m_db;
     std::string m_path;
     zel::ComPtr<zel::ITracer> m_tracer;
-    std::map<std::string, Statement> m_statements;
+    Statement m_begin, m_commit, m_deleteValues, m_deleteValue, m_deleteValuesFrom;
+    Batched m_deleteValuesOf{"DELETE FROM storage_values WHERE storage IN (", "?", ")"};
+    Batched m_deleteStorages{"DELETE FROM storages WHERE id IN (", "?", ")"};
+    Batched m_insertStorages{"INSERT INTO storages(id, parent, service, name) VALUES ", "(?, ?, ?, ?)", ""};
+    Batched m_writeValues{
+        "INSERT OR REPLACE INTO storage_values(storage, position, name, type, value) VALUES ",
+        "(?, ?, ?, ?, ?)", ""};
+    std::vector<PendingValue> m_pendingValues;
+    bool m_begun = false;
+    // What the file holds after the last commit: each row's values and storage, and the rows of
+    // storages that took over the row of another.
+    std::map<std::int64_t, Rows> m_rows;
+    std::map<std::int64_t, StorageRow> m_storages;
+    std::map<std::int64_t, std::int64_t> m_rowOf;
 };
 
 // Opening in steps; each returns the failure that ends the open, or a result of sOk.
@@ -468,8 +681,10 @@ zel::result_t OpenSqliteStore(const std::string& path, const StoreOptions& optio
             // The backend owns the connection now and closes it when it goes.
             if (rc != SQLITE_OK)
                 failure = {store::ResultFromSqlite(rc, 0), "cannot prepare statements"};
-            else
+            else {
+                backend->RememberLoaded(*core);
                 core->backend = std::move(backend);
+            }
         }
         if (failure.result != zel::sOk) {
             store::Trace(options.tracer, 300,
