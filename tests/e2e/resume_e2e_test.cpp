@@ -44,7 +44,7 @@ protected:
         m_server.Get("/index.json", Route{.body = index.dump()});
         m_server.Get("/files/upgrade.json", Route{.body = host::demo::UpgradeConfigurationText(offer)});
         Json config = Json::parse(R"({
-          "update": {"componentId": "DemoProductUpgrade"},
+          "update": {"componentId": "DemoProductUpgrade", "allowUnsigned": true},
           "product": {"name": "Demo Product", "version": "1.0.0.0"},
           "folders": {"product": "product", "data": "data", "work": "work"},
           "retry": {"maxAttempts": 2, "periodSeconds": 0},
@@ -122,6 +122,8 @@ struct StartOverCase {
     const char* message;
     bool wholeOnce; // the second run sends the body exactly once; else it may send more
 };
+
+void PrintTo(const StartOverCase& c, std::ostream* out) { *out << c.name; }
 
 class StartOverTest : public ResumeTest, public ::testing::WithParamInterface<StartOverCase> {};
 
