@@ -360,12 +360,7 @@ std::shared_ptr<Engine> Engine::Start(std::shared_ptr<TrustAnchors> anchors, zel
     engine->m_limits = limits;
     engine->m_backend->handle = curl_multi_init();
     if (engine->m_backend->handle == nullptr) throw std::runtime_error("curl_multi_init failed");
-    // The worker keeps the engine alive until it has stopped, also when the last other
-    // reference goes away inside a completion.
-    std::lock_guard lock(engine->m_lock);
-    engine->m_worker = std::thread([self = engine] { self->Run(); });
-    engine->m_workerId = engine->m_worker.get_id();
-    return engine;
+    return StartWorker(std::move(engine));
 }
 
 void Engine::Wake() { curl_multi_wakeup(m_backend->handle); }

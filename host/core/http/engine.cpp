@@ -75,6 +75,15 @@ bool HasLineBreak(std::string_view text) { return text.find_first_of("\r\n") != 
 
 TrustAnchors::~TrustAnchors() = default;
 
+std::shared_ptr<Engine> Engine::StartWorker(std::shared_ptr<Engine> engine) {
+    // The worker keeps the engine alive until it has stopped, also when the last other
+    // reference goes away inside a completion.
+    std::lock_guard lock(engine->m_lock);
+    engine->m_worker = std::thread([self = engine] { self->Run(); });
+    engine->m_workerId = engine->m_worker.get_id();
+    return engine;
+}
+
 zel::result_t AddLibraryRoots(TrustAnchors& anchors, const network_services::ByteRange* certificates,
                               std::uint32_t count) {
     if (certificates == nullptr && count != 0) return zel::eInvalidArgument;

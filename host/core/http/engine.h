@@ -180,6 +180,8 @@ public:
 private:
     struct Backend;
     Engine(std::shared_ptr<TrustAnchors> anchors, zel::ITracer* tracer);
+    // Starts the worker of a new engine and returns the engine.
+    static std::shared_ptr<Engine> StartWorker(std::shared_ptr<Engine> engine);
     void Run(); // the backend's worker loop
     // The worker's share of the queue: moves the submitted transfers into `added` and tells
     // whether Shutdown was asked for.

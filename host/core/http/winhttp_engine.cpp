@@ -727,12 +727,7 @@ std::shared_ptr<Engine> Engine::Start(std::shared_ptr<TrustAnchors> anchors, zel
     if (!anchors) anchors = std::make_shared<TrustAnchors>();
     std::shared_ptr<Engine> engine(new Engine(std::move(anchors), tracer));
     engine->m_limits = limits;
-    // The worker keeps the engine alive until it has stopped, also when the last other
-    // reference goes away inside a completion.
-    std::lock_guard lock(engine->m_lock);
-    engine->m_worker = std::thread([self = engine] { self->Run(); });
-    engine->m_workerId = engine->m_worker.get_id();
-    return engine;
+    return StartWorker(std::move(engine));
 }
 
 void Engine::Wake() { m_backend->signal->Notify(); }
