@@ -1,3 +1,5 @@
+// The publisher's keys on Linux: OpenSSL, with the PEM key files zelhost keygen writes and
+// zelhost publish reads.
 #include "host/core/updater/metadata_signer.h"
 
 #include <fcntl.h>
