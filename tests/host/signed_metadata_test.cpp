@@ -5,6 +5,9 @@
 #include <filesystem>
 #include <functional>
 
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
 #include <nlohmann/json.hpp>
 
 #include "host/core/updater/metadata_signer.h"
@@ -223,6 +226,34 @@ TEST(SignedMetadataText, EncodingsRoundTripAndRefuseWhatIsNotCanonical) {
     EXPECT_EQ(CompareVersions("2.0", "2.0.0"), 0);
     EXPECT_EQ(CompareVersions("1.9", "2"), -1);
     EXPECT_EQ(CompareVersions("2.0-beta", "2.0"), -2);
+}
+
+// A key and signature the Windows host made with CNG (metadata_signer_cng.cpp, under Wine): OpenSSL
+// reads the public key back to the same text, and the signature checks out.
+TEST(SignedMetadataText, KeysAndSignaturesMadeByCngAreTheOnesOpenSslMakes) {
+    const std::string cngKey =
+        "MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAESiXJny9Shpk6OOMuKzm50UUq1AkdQhLmffJnOlqeNV+"
+        "T96qP6iH3WDp9ksw1J4al5Keor+"
+        "dXDA8d/QOe4hYLqQ==";
+    const std::string cngSignature =
+        "X4M4Pfhm860Lq+RoFoKE8Vtg6qjw3OUV+P3WKGFLxVYNIRTX3YblQn5VA7JbHwcE6up3q2tZQd2uDBgQ50lgIw==";
+    std::string der, signature;
+    ASSERT_TRUE(Base64Decode(cngKey, &der));
+    ASSERT_TRUE(Base64Decode(cngSignature, &signature));
+
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    EVP_PKEY* key = d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size()));
+    ASSERT_NE(key, nullptr);
+    unsigned char* reencoded = nullptr;
+    const int length = i2d_PUBKEY(key, &reencoded);
+    ASSERT_GT(length, 0);
+    EXPECT_EQ(Base64Encode(std::string_view(reinterpret_cast<const char*>(reencoded), length)), cngKey);
+    OPENSSL_free(reencoded);
+    EVP_PKEY_free(key);
+
+    EXPECT_EQ(KeyId(cngKey), "ff177412d7ec0196");
+    EXPECT_TRUE(PlatformVerifier().VerifyP256(der, "made by CNG", signature));
+    EXPECT_FALSE(PlatformVerifier().VerifyP256(der, "made by CNG!", signature));
 }
 
 TEST(SignedMetadataOffer, AConfigurationMustOfferWhatTheAcceptedIndexSigned) {

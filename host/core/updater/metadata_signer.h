@@ -1,5 +1,7 @@
 // The publisher's side of signed upgrade metadata (see signed_metadata.h): P-256 key pairs, and
-// the signed component index and upgrade configuration of one release. OpenSSL; Linux only.
+// the signed component index and upgrade configuration of one release. OpenSSL on Linux; CNG on
+// Windows, where keys are only generated in memory (a demo server's key made per run): key files
+// are made and read on Linux, and their functions fail there with that reason.
 #pragma once
 
 #include <cstdint>
