@@ -11,6 +11,8 @@ namespace {
 const Command kCommands[] = {
     {"probe", "--library <path> [--trace-level <level>]",
      "load the library, ask it for every known class and check its answers", RunProbe},
+#if !defined(_WIN32)
+    // The demo's own server is cpp-httplib, which the Windows build does not have.
     {"demo",
      "[--yes] [--dir <folder>] [--crash-at <activity>[:<point>]] [--fail <activity>] [--attempts <n>]\n"
      "          [--retry-period <seconds>] [--trace-level <level>] [--rate <bytes/s>] [--hold-download]\n"
@@ -18,12 +20,15 @@ const Command kCommands[] = {
      "upgrade a demo product from 1.0.0 to 2.0.0 over a loopback server; run again after a crash\n"
      "      or Ctrl-C to continue from the stored state",
      RunDemo},
+#endif
     {"run", "--config <host.json> [--yes] [--trace-level <level>] [--library <path>]",
      "host the library for a product described by a host configuration and run its upgrade", RunHost},
+#if !defined(_WIN32)
     {"serve", "[--port <port>] [--rate <bytes/s>] [--write-host-config <host.json>]",
      "serve the demo product's upgrade on 127.0.0.1 until Ctrl-C; optionally write a host\n"
      "      configuration for it (and install the demo product's 1.0.0 where it points)",
      RunServe},
+#endif
 };
 
 void PrintUsage(std::FILE* out, const Command* only) {

@@ -1,10 +1,5 @@
 #include "host/demo/activities.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -12,6 +7,7 @@
 #include <system_error>
 
 #include "host/demo/demo_server.h"
+#include "host/demo/os_files.h"
 #include "host/demo/package.h"
 #include "vq/helpers/json_serializer.h"
 #include "vq/services/tfu/result_codes.h"
@@ -71,7 +67,7 @@ std::string Short(const std::string& sha256) { return sha256.substr(0, 12) + "..
 
 // Why a file cannot grow (a full disk, a size limit), found by trying; empty when it can.
 std::string WriteProblem(const std::filesystem::path& file) {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    const int fd = os::Open(file, O_WRONLY | O_APPEND | O_CREAT);
     if (fd < 0) return "; " + file.parent_path().string() + " cannot be written: " + std::strerror(errno);
     static const char kProbe[64 * 1024] = {};
     const ssize_t written = ::write(fd, kProbe, sizeof kProbe);
@@ -339,7 +335,7 @@ public:
     }
     zel::result_t ZEL_CALL GetSize(std::uint64_t* size) override { return GetPosition(size); }
     zel::result_t ZEL_CALL SetSize(std::uint64_t) override { return zel::eNotSupported; }
-    zel::result_t ZEL_CALL Flush() override { return ::fsync(m_fd) == 0 ? zel::sOk : zel::eAccessDenied; }
+    zel::result_t ZEL_CALL Flush() override { return os::Sync(m_fd) == 0 ? zel::sOk : zel::eAccessDenied; }
 
     // Read once the transfer has ended.
     bool Exceeded() const { return m_exceeded.load(); }
@@ -413,7 +409,7 @@ protected:
 
         const std::string url = U8(distrib.downloadUrl);
         Note("downloading " + url);
-        const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const int fd = os::Open(part, O_WRONLY | O_CREAT | O_TRUNC);
         if (fd < 0)
             return Fail(zel::eAccessDenied, "cannot create " + part.string() + ": " + std::strerror(errno));
         const auto file = MakeObject<CappedFileSink>(fd, offer.size);
@@ -786,8 +782,7 @@ void ActivityBase::CrashPoint(const std::string& point) const {
     if (faults.crashActivity != m_name || (!faults.crashPoint.empty() && faults.crashPoint != point)) return;
     Note("crashing here as asked (--crash-at " + m_name + ":" + point + ")");
     std::fflush(nullptr);
-    ::kill(::getpid(), SIGKILL);
-    ::_exit(137);
+    os::Kill();
 }
 
 template <class T>

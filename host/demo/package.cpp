@@ -1,14 +1,22 @@
 #include "host/demo/package.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
+#if defined(_WIN32)
+#include <windows.h>
+// after windows.h
+#include <bcrypt.h>
+#else
 #include <openssl/evp.h>
+#include <sys/stat.h>
+#endif
+
+#include <algorithm>
 
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <memory>
+
+#include "host/demo/os_files.h"
 
 namespace vq::host::demo {
 
@@ -38,8 +46,8 @@ std::string ErrnoText(const std::string& what, const std::filesystem::path& path
 
 // Writes all of `data` to a new file and syncs it.
 bool WriteAndSync(const std::filesystem::path& path, std::string_view data, std::string* error,
-                  mode_t mode = 0644) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+                  bool program = false) {
+    const int fd = os::Open(path, O_WRONLY | O_CREAT | O_TRUNC);
     if (fd < 0) return *error = ErrnoText("cannot create", path), false;
     std::size_t done = 0;
     while (done < data.size()) {
@@ -52,7 +60,16 @@ bool WriteAndSync(const std::filesystem::path& path, std::string_view data, std:
         }
         done += static_cast<std::size_t>(n);
     }
-    if (::fsync(fd) != 0) {
+#if !defined(_WIN32)
+    if (program && ::fchmod(fd, 0755) != 0) {
+        *error = ErrnoText("cannot make a program of", path);
+        ::close(fd);
+        return false;
+    }
+#else
+    static_cast<void>(program);
+#endif
+    if (os::Sync(fd) != 0) {
         *error = ErrnoText("cannot sync", path);
         ::close(fd);
         return false;
@@ -117,7 +134,7 @@ bool WriteFiles(const std::vector<PackageFile>& files, const std::filesystem::pa
             return *error = "cannot create " + target.parent_path().string() + ": " + code.message(), false;
         // The format carries no modes: programs live in bin/.
         const bool program = files[i].path.rfind("bin/", 0) == 0;
-        if (!WriteAndSync(target, files[i].content, error, program ? 0755 : 0644)) return false;
+        if (!WriteAndSync(target, files[i].content, error, program)) return false;
         if (target.parent_path() != folder) SyncFolder(target.parent_path());
         if (afterFile) afterFile(i + 1, files.size());
     }
@@ -126,9 +143,26 @@ bool WriteFiles(const std::vector<PackageFile>& files, const std::filesystem::pa
 }
 
 std::string Sha256Hex(std::string_view data) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
+    unsigned char digest[32] = {};
+    unsigned int length = sizeof digest;
+#if defined(_WIN32)
+    BCRYPT_ALG_HANDLE algorithm = nullptr;
+    BCRYPT_HASH_HANDLE hash = nullptr;
+    if (BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0) == 0 &&
+        BCryptCreateHash(algorithm, &hash, nullptr, 0, nullptr, 0, 0) == 0) {
+        // In pieces: the call takes a 32-bit length.
+        for (std::size_t done = 0; done < data.size();) {
+            const ULONG chunk = static_cast<ULONG>(std::min<std::size_t>(data.size() - done, 1u << 30));
+            BCryptHashData(hash, reinterpret_cast<PUCHAR>(const_cast<char*>(data.data() + done)), chunk, 0);
+            done += chunk;
+        }
+        BCryptFinishHash(hash, digest, sizeof digest, 0);
+        BCryptDestroyHash(hash);
+    }
+    if (algorithm) BCryptCloseAlgorithmProvider(algorithm, 0);
+#else
     EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
+#endif
     static const char kHex[] = "0123456789abcdef";
     std::string hex;
     for (unsigned int i = 0; i < length; ++i) {
@@ -146,7 +180,7 @@ bool Sha256OfFile(const std::filesystem::path& path, std::string* hex, std::stri
 }
 
 bool ReadWholeFile(const std::filesystem::path& path, std::string* content, std::string* error) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = os::Open(path, O_RDONLY);
     if (fd < 0) return *error = ErrnoText("cannot open", path), false;
     content->clear();
     char buffer[64 * 1024];
@@ -169,12 +203,14 @@ bool WriteFileAtomically(const std::filesystem::path& path, std::string_view con
     std::filesystem::path temporary = path;
     temporary += ".tmp";
     if (!WriteAndSync(temporary, content, error)) {
-        ::unlink(temporary.c_str());
+        std::error_code ignored;
+        std::filesystem::remove(temporary, ignored);
         return false;
     }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    if (!os::Replace(temporary, path)) {
         *error = ErrnoText("cannot replace", path);
-        ::unlink(temporary.c_str());
+        std::error_code ignored;
+        std::filesystem::remove(temporary, ignored);
         return false;
     }
     SyncFolder(path.parent_path());
@@ -182,10 +218,15 @@ bool WriteFileAtomically(const std::filesystem::path& path, std::string_view con
 }
 
 void SyncFolder(const std::filesystem::path& folder) {
+#if defined(_WIN32)
+    // No folder handle to sync: the renames that matter are written through.
+    static_cast<void>(folder);
+#else
     const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
     ::fsync(fd);
     ::close(fd);
+#endif
 }
 
 } // namespace vq::host::demo
