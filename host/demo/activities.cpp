@@ -335,14 +335,21 @@ public:
     }
     zel::result_t ZEL_CALL GetSize(std::uint64_t* size) override { return GetPosition(size); }
     zel::result_t ZEL_CALL SetSize(std::uint64_t) override { return zel::eNotSupported; }
-    zel::result_t ZEL_CALL Flush() override { return os::Sync(m_fd) == 0 ? zel::sOk : zel::eAccessDenied; }
+    zel::result_t ZEL_CALL Flush() override {
+        return m_fd >= 0 && os::Sync(m_fd) == 0 ? zel::sOk : zel::eAccessDenied;
+    }
+    // Once the transfer has ended: Windows neither renames nor removes a file that is open.
+    void Close() {
+        if (m_fd >= 0) ::close(m_fd);
+        m_fd = -1;
+    }
 
     // Read once the transfer has ended.
     bool Exceeded() const { return m_exceeded.load(); }
     std::uint64_t Size() const { return m_size.load(); }
 
 private:
-    const int m_fd;
+    int m_fd;
     const std::uint64_t m_limit;
     std::atomic<std::uint64_t> m_size{0};
     std::atomic<bool> m_exceeded{false};
@@ -435,11 +442,14 @@ protected:
             // Until the transport has let go of the request, it holds the library's stream and
             // callback: a stopped run that returned earlier could leave the library loaded.
             if (controller) controller->Wait();
+            file->Close();
             RemoveFile(part);
             return zel::eCancelled;
         }
         CrashPoint("half");
         result = callback->completion.Result();
+        const bool flushed = ZEL_SUCCEEDED(file->Flush());
+        file->Close();
         if (file->Exceeded()) {
             RemoveFile(part);
             return Fail(zel::eOutOfSpace, "the server sends more than the " + SizeText(offer.size) +
@@ -455,7 +465,7 @@ protected:
             return Fail(callback->Status() == 404 ? zel::eNotFound : zel::eUnspecified,
                         "the server answered HTTP " + std::to_string(callback->Status()));
         }
-        if (ZEL_FAILED(file->Flush())) {
+        if (!flushed) {
             RemoveFile(part);
             return Fail(zel::eAccessDenied, "cannot write " + part.string() + WriteProblem(part));
         }
