@@ -22,7 +22,7 @@ if [ "$fuzz" -eq 1 ]; then
   packages=(clang-14 libclang-rt-14-dev)
 elif [ "$windows" -eq 1 ]; then
   # GoogleTest sources (/usr/src/googletest) are built inside the cross build.
-  packages=(cmake ninja-build googletest g++-mingw-w64-i686 wine wine32:i386)
+  packages=(cmake ninja-build googletest g++-mingw-w64-i686 wine wine32:i386 python3)
 else
   packages=(
     build-essential cmake ninja-build pkg-config

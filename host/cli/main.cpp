@@ -21,7 +21,9 @@ const Command kCommands[] = {
      "      or Ctrl-C to continue from the stored state",
      RunDemo},
 #endif
-    {"run", "--config <host.json> [--yes] [--trace-level <level>] [--library <path>]",
+    {"run",
+     "--config <host.json> [--yes] [--trace-level <level>] [--library <path>]\n"
+     "          [--crash-at <activity>[:<point>]] [--fail <activity>]",
      "host the library for a product described by a host configuration and run its upgrade", RunHost},
 #if !defined(_WIN32)
     {"serve", "[--port <port>] [--rate <bytes/s>] [--write-host-config <host.json>]",

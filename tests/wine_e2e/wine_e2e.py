@@ -1,0 +1,275 @@
+#!/usr/bin/env python3
+"""End-to-end runs of the real zelhost.exe and vq.dll under Wine against the Linux `zelhost serve`
+on the loopback interface (Wine programs share the machine's sockets).
+
+    wine_e2e.py --case <name> --serve <linux zelhost> --exe <zelhost.exe> --library <vq.dll>
+                --wine <wine> --prefix <Wine prefix> [--trials N] [--seed S]
+
+Cases: upgrade, crash-download, crash-install, fail, kill-trials. Each works in a folder of its
+own and exits non-zero with the reason on the first check that fails.
+"""
+import argparse
+import hashlib
+import json
+import os
+import random
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+
+class Failed(Exception):
+    pass
+
+
+def check(condition, text):
+    if not condition:
+        raise Failed(text)
+
+
+class Server:
+    """`zelhost serve` with a host configuration and the demo product's 1.0.0 in `folder`."""
+
+    def __init__(self, serve, folder):
+        self.config = os.path.join(folder, "host.json")
+        self.process = subprocess.Popen(
+            [serve, "serve", "--rate", "0", "--write-host-config", self.config],
+            cwd=folder, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        # The line that says it serves comes once the port is bound.
+        for line in self.process.stdout:
+            if line.startswith("serving "):
+                # Whatever it prints later must not fill the pipe and stop it.
+                threading.Thread(target=self.process.stdout.read, daemon=True).start()
+                break
+        else:
+            raise Failed("zelhost serve ended before it served: exit %s" % self.process.wait())
+        # Retries a second apart, not ten: the runs wait for them.
+        with open(self.config) as f:
+            config = json.load(f)
+        config["retry"]["periodSeconds"] = 1
+        with open(self.config, "w") as f:
+            json.dump(config, f)
+
+    def stop(self):
+        self.process.send_signal(signal.SIGINT)
+        try:
+            self.process.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+
+
+class Host:
+    def __init__(self, args, folder, config):
+        self.args = args
+        self.folder = folder
+        self.config = config
+        self.env = dict(os.environ, WINEPREFIX=args.prefix, WINEDEBUG="-all",
+                        WINEDLLOVERRIDES="mscoree,mshtml=")
+
+    def command(self, extra):
+        return [self.args.wine, self.args.exe, "run", "--config", self.config, "--yes",
+                "--library", self.args.library] + extra
+
+    def run(self, extra=(), timeout=240):
+        done = subprocess.run(self.command(list(extra)), cwd=self.folder, env=self.env,
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                              timeout=timeout)
+        return done.returncode, done.stdout
+
+    def start(self):
+        return subprocess.Popen(self.command([]), cwd=self.folder, env=self.env,
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+
+
+def product_version(folder):
+    try:
+        with open(os.path.join(folder, "product", "VERSION")) as f:
+            return f.readline().strip()
+    except OSError:
+        return ""
+
+
+def tree_digest(root):
+    """Every file's relative path and SHA-256: what the product folder holds."""
+    digest = {}
+    for base, _, files in os.walk(root):
+        for name in files:
+            path = os.path.join(base, name)
+            with open(path, "rb") as f:
+                digest[os.path.relpath(path, root)] = hashlib.sha256(f.read()).hexdigest()
+    return digest
+
+
+def leftovers(folder):
+    return [name for name in ("product.new", "product.old", "product.trash")
+            if os.path.exists(os.path.join(folder, name))]
+
+
+def expect_upgraded(folder, code, out, reference=None):
+    check(code == 0, "exit %d, not 0:\n%s" % (code, out))
+    check("Result: Demo Product is now at 2.0.0" in out, "no success line:\n" + out)
+    check(product_version(folder) == "2.0.0", "product at %r" % product_version(folder))
+    check(not leftovers(folder), "left next to the product: %s" % leftovers(folder))
+    check(os.path.exists(os.path.join(folder, "data", "settings.json")), "settings not migrated")
+    if reference is not None:
+        check(tree_digest(os.path.join(folder, "product")) == reference, "the product's files differ")
+
+
+def case_upgrade(args, folder, host):
+    code, out = host.run()
+    expect_upgraded(folder, code, out)
+    check(re.search(r"download +done", out), "no download step in the timeline:\n" + out)
+    check(os.path.exists(os.path.join(folder, "work", "state.db")), "no store file")
+    # Nothing left to do: a second run finds the product current.
+    code, again = host.run()
+    check(code == 0, "second run: exit %d\n%s" % (code, again))
+    check(product_version(folder) == "2.0.0", "second run changed the product")
+
+
+def crash_then_resume(args, folder, host, point, at_crash):
+    code, out = host.run(["--crash-at", point])
+    check("crashing here as asked" in out, "no crash at %s:\n%s" % (point, out))
+    check(code == 137, "the crash at %s ended with %d, not TerminateProcess's 137:\n%s" % (point, code, out))
+    check("Result:" not in out, "a result after the crash:\n" + out)
+    at_crash(out)
+    code, out = host.run()
+    check("continuing" in out.lower() or "continues" in out.lower(),
+          "the run after the crash did not continue the stored process:\n" + out)
+    expect_upgraded(folder, code, out)
+
+
+def case_crash_download(args, folder, host):
+    def at_crash(out):
+        check(product_version(folder) == "1.0.0", "product changed by a crash in the download")
+
+    crash_then_resume(args, folder, host, "download", at_crash)
+
+
+def case_crash_install(args, folder, host):
+    def at_crash(out):
+        # Cut off between the two renames: the next start finishes the switch.
+        check(product_version(folder) in ("", "1.0.0", "2.0.0"), "a mixed product")
+
+    crash_then_resume(args, folder, host, "install:switch", at_crash)
+
+
+def case_fail(args, folder, host):
+    before = tree_digest(os.path.join(folder, "product"))
+    code, out = host.run(["--fail", "install"], timeout=600)
+    check(code == 4, "exit %d, not the rolled-back 4:\n%s" % (code, out))
+    attempts = sorted(set(re.findall(r"install +attempt (\d) of 3", out)))
+    check(attempts == ["1", "2", "3"], "not three install attempts: %s\n%s" % (attempts, out))
+    check("rolled back" in out, "no rollback:\n" + out)
+    check(product_version(folder) == "1.0.0", "product at %r after the rollback" % product_version(folder))
+    check(tree_digest(os.path.join(folder, "product")) == before, "the rollback did not restore 1.0.0")
+    check(not leftovers(folder), "left next to the product: %s" % leftovers(folder))
+
+
+def case_kill_trials(args, folder, host):
+    """Runs killed at random moments, each followed by more runs that continue from what the store
+    holds. Every run that ends by itself ends at 2.0.0 with exactly the files of a clean upgrade,
+    or (when kills used up an activity's attempts) rolled back to exactly the 1.0.0 it started
+    from; then the product goes back to 1.0.0 for the next series."""
+    rng = random.Random(args.seed)
+    pristine = os.path.join(folder, "pristine")
+    original = tree_digest(os.path.join(folder, "product"))
+    for name in ("product", "data"):
+        shutil.copytree(os.path.join(folder, name), os.path.join(pristine, name))
+
+    def reset():
+        for name in ("product", "data", "work", "product.new", "product.old", "product.trash"):
+            shutil.rmtree(os.path.join(folder, name), ignore_errors=True)
+        for name in ("product", "data"):
+            shutil.copytree(os.path.join(pristine, name), os.path.join(folder, name))
+
+    code, out = host.run()
+    expect_upgraded(folder, code, out)
+    reference = tree_digest(os.path.join(folder, "product"))
+    # How long a whole run takes here, so that the kills fall inside runs.
+    started = time.monotonic()
+    reset()
+    code, out = host.run()
+    expect_upgraded(folder, code, out, reference)
+    span = time.monotonic() - started
+    reset()
+
+    kills = completed = rolled_back = 0
+    while kills < args.trials:
+        process = host.start()
+        try:
+            process.wait(timeout=rng.uniform(0.05, 1.1) * span)
+        except subprocess.TimeoutExpired:
+            process.kill()  # the Wine process: the program ends with no clean-up, as terminated
+            process.wait()
+            process.stdout.close()
+            kills += 1
+            version = product_version(folder)
+            check(version in ("", "1.0.0", "2.0.0"), "kill %d: product at %r" % (kills, version))
+            continue
+        out = process.stdout.read()
+        process.stdout.close()
+        try:
+            if process.returncode == 4:
+                check("rolled back" in out, "exit 4 without a rollback:\n" + out)
+                check(tree_digest(os.path.join(folder, "product")) == original, "the rollback left another 1.0.0")
+                check(not leftovers(folder), "left next to the product: %s" % leftovers(folder))
+                rolled_back += 1
+            else:
+                expect_upgraded(folder, process.returncode, out, reference)
+        except Failed as failure:
+            raise Failed("after %d kills: %s" % (kills, failure))
+        completed += 1
+        reset()
+    # The series ends with a run that completes whatever the last kill cut off.
+    code, out = host.run()
+    if code == 4:
+        check(tree_digest(os.path.join(folder, "product")) == original, "the last rollback left another 1.0.0")
+    else:
+        expect_upgraded(folder, code, out, reference)
+    print("%d kills, %d runs ended by themselves between them (%d rolled back)" % (kills, completed, rolled_back))
+
+
+CASES = {
+    "upgrade": case_upgrade,
+    "crash-download": case_crash_download,
+    "crash-install": case_crash_install,
+    "fail": case_fail,
+    "kill-trials": case_kill_trials,
+}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--case", required=True, choices=sorted(CASES))
+    for name in ("serve", "exe", "library", "wine", "prefix"):
+        parser.add_argument("--" + name, required=True)
+    parser.add_argument("--trials", type=int, default=100)
+    parser.add_argument("--seed", type=int, default=int(time.time()))
+    args = parser.parse_args()
+    # The programs run in the case's folder.
+    for name in ("serve", "exe", "library", "prefix"):
+        setattr(args, name, os.path.abspath(getattr(args, name)))
+    folder = tempfile.mkdtemp(prefix="vq-wine-e2e-")
+    server = None
+    try:
+        server = Server(args.serve, folder)
+        CASES[args.case](args, folder, Host(args, folder, server.config))
+        print("%s: passed" % args.case)
+        return 0
+    except (Failed, subprocess.TimeoutExpired) as failure:
+        print("%s: FAILED (seed %d): %s" % (args.case, args.seed, failure))
+        return 1
+    finally:
+        if server:
+            server.stop()
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
