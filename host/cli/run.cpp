@@ -13,7 +13,8 @@ int RunHost(const std::vector<std::string>& args) {
     const Command* self = FindCommand("run");
     Options options;
     std::string error;
-    if (!options.Parse(args, {"--config", "--trace-level", "--library", "--crash-at", "--fail"}, &error, {"--yes"}))
+    if (!options.Parse(args, {"--config", "--trace-level", "--library", "--crash-at", "--fail"}, &error,
+                       {"--yes"}))
         return UsageError(error, self);
     // The demo's faults, for a product whose activities are the demo's.
     demo::FaultPlan faults;
@@ -22,7 +23,8 @@ int RunHost(const std::vector<std::string>& args) {
             return UsageError(error, self);
     if (const auto fail = options.Get("--fail")) {
         std::string point;
-        if (!demo::ParseFaultTarget(*fail, &faults.failActivity, &point, &error)) return UsageError(error, self);
+        if (!demo::ParseFaultTarget(*fail, &faults.failActivity, &point, &error))
+            return UsageError(error, self);
     }
     const auto path = options.Get("--config");
     if (!path || path->empty()) return UsageError("run needs --config <host.json>", self);

@@ -259,7 +259,8 @@ std::string DefaultLibraryPath() {
     const DWORD length = GetModuleFileNameW(nullptr, module, MAX_PATH);
     if (length > 0 && length < MAX_PATH) {
         const std::filesystem::path self(module);
-        for (const auto& candidate : {self.parent_path() / "vq.dll", self.parent_path().parent_path() / "vq.dll"})
+        for (const auto& candidate :
+             {self.parent_path() / "vq.dll", self.parent_path().parent_path() / "vq.dll"})
             if (std::filesystem::exists(candidate, code)) return candidate.string();
     }
     return "vq.dll";

@@ -33,8 +33,8 @@ bool Remove(const std::filesystem::path& path, std::string* error) {
 std::string LastErrorText() {
     const DWORD code = GetLastError();
     char text[256] = {};
-    const DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
-                                        text, sizeof text, nullptr);
+    const DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                        code, 0, text, sizeof text, nullptr);
     std::string message(text, length);
     while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == '.'))
         message.pop_back();
@@ -46,13 +46,14 @@ std::string LastErrorText() {
 // asked of each file: one held open by anybody refuses a handle that shares nothing.
 bool FilesFree(const std::filesystem::path& folder, std::string* error) {
     std::error_code code;
-    for (std::filesystem::recursive_directory_iterator it(folder, code), end; !code && it != end; it.increment(code)) {
+    for (std::filesystem::recursive_directory_iterator it(folder, code), end; !code && it != end;
+         it.increment(code)) {
         if (!it->is_regular_file(code)) continue;
         const HANDLE file = CreateFileW(it->path().c_str(), GENERIC_READ | DELETE, 0, nullptr, OPEN_EXISTING,
                                         FILE_ATTRIBUTE_NORMAL, nullptr);
         if (file == INVALID_HANDLE_VALUE)
-            return *error = "cannot move " + folder.string() + ": " + it->path().string() + " is in use: " +
-                            LastErrorText(),
+            return *error = "cannot move " + folder.string() + ": " + it->path().string() +
+                            " is in use: " + LastErrorText(),
                    false;
         CloseHandle(file);
     }
@@ -64,7 +65,8 @@ bool Rename(const std::filesystem::path& from, const std::filesystem::path& to, 
     std::error_code code;
     if (std::filesystem::is_directory(from, code) && !FilesFree(from, error)) return false;
     if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH))
-        return *error = "cannot rename " + from.string() + " to " + to.string() + ": " + LastErrorText(), false;
+        return *error = "cannot rename " + from.string() + " to " + to.string() + ": " + LastErrorText(),
+               false;
     return true;
 }
 #else

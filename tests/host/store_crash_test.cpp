@@ -18,10 +18,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
-#include <vector>
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "host/core/storage/store.h"
 #include "host/store_crash_child/store_crash_rounds.h"
@@ -50,11 +50,13 @@ public:
         startup.hStdOutput = write;
         startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
         startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-        const std::u16string line = zel::system::Utf8ToUtf16(std::string("\"") + STORE_CRASH_CHILD_PATH + "\" " +
-                                                             (document ? "--document " : "") + "\"" + file + "\"");
+        const std::u16string line =
+            zel::system::Utf8ToUtf16(std::string("\"") + STORE_CRASH_CHILD_PATH + "\" " +
+                                     (document ? "--document " : "") + "\"" + file + "\"");
         std::wstring command(line.begin(), line.end());
         PROCESS_INFORMATION process{};
-        if (CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process)) {
+        if (CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                           &process)) {
             CloseHandle(process.hThread);
             m_process = process.hProcess;
         }
@@ -82,7 +84,8 @@ public:
 
     std::uint32_t NextReport(int timeoutMs) {
         std::unique_lock lock(m_lock);
-        m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return !m_rounds.empty() || m_closed; });
+        m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                           [&] { return !m_rounds.empty() || m_closed; });
         if (m_rounds.empty()) return 0;
         const std::uint32_t round = m_rounds.front();
         m_rounds.erase(m_rounds.begin());
@@ -222,7 +225,8 @@ TEST_P(StoreCrashTest, KilledWriterLeavesTheLastFlushedRound) {
         reported = writer.DrainReports(reported);
 
         zel::ComPtr<vq::host::PersistentDataStore> store;
-        ASSERT_EQ(document ? vq::host::OpenDocumentStore(file, {}, &store) : vq::host::OpenFileStore(file, {}, &store),
+        ASSERT_EQ(document ? vq::host::OpenDocumentStore(file, {}, &store)
+                           : vq::host::OpenFileStore(file, {}, &store),
                   zel::sOk);
         stored = StoredRound(*store);
         ASSERT_TRUE(stored == reported || stored == reported + 1)
@@ -234,7 +238,8 @@ TEST_P(StoreCrashTest, KilledWriterLeavesTheLastFlushedRound) {
 }
 
 #if defined(_WIN32)
-INSTANTIATE_TEST_SUITE_P(Stores, StoreCrashTest, ::testing::Values(true), [](const auto&) { return "Document"; });
+INSTANTIATE_TEST_SUITE_P(Stores, StoreCrashTest, ::testing::Values(true),
+                         [](const auto&) { return "Document"; });
 #else
 INSTANTIATE_TEST_SUITE_P(Stores, StoreCrashTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Document" : "Sqlite"; });

@@ -198,7 +198,6 @@ TEST_P(FileStoreTest, TwoStoresOnTwoFilesAreIndependent) {
     EXPECT_EQ(DumpStore(*Open(dir.File("new.db"))), "service 5\n  where = str:\"new\"\n");
 }
 
-
 #if VQ_HOST_HAS_SQLITE
 #define VQ_FILE_BACKENDS Backend::kSqlite, Backend::kDocument
 #else
@@ -305,7 +304,8 @@ TEST_P(DocumentStoreTest, FilesThatAreNotAStoreFailOpenAndStayUntouched) {
         {"truncated document", document.substr(0, document.size() / 2), zel::eBasesCorrupted},
         {"empty file", "", zel::eBasesCorrupted},
         {"text file", "[store]\nkey = value\n", zel::eBasesCorrupted},
-        {"JSON text", R"({"format":"vq-host-store-document","version":1,"storages":[]})", zel::eBasesCorrupted},
+        {"JSON text", R"({"format":"vq-host-store-document","version":1,"storages":[]})",
+         zel::eBasesCorrupted},
         {"foreign document", foreign, zel::eBasesCorrupted},
         {"value of another type", retyped, zel::eBasesCorrupted},
     };

@@ -111,9 +111,11 @@ def leftovers(folder):
             if os.path.exists(os.path.join(folder, name))]
 
 
-def expect_upgraded(folder, code, out, reference=None):
+def expect_upgraded(folder, code, out, reference=None, done_before=False):
+    """`done_before`: the run may find the upgrade done already (a kill came after it finished)."""
     check(code == 0, "exit %d, not 0:\n%s" % (code, out))
-    check("Result: Demo Product is now at 2.0.0" in out, "no success line:\n" + out)
+    check("Result: Demo Product is now at 2.0.0" in out or
+          (done_before and "the server offers the one fetched before" in out), "no success line:\n" + out)
     check(product_version(folder) == "2.0.0", "product at %r" % product_version(folder))
     check(not leftovers(folder), "left next to the product: %s" % leftovers(folder))
     check(os.path.exists(os.path.join(folder, "data", "settings.json")), "settings not migrated")
@@ -221,7 +223,7 @@ def case_kill_trials(args, folder, host):
                 check(not leftovers(folder), "left next to the product: %s" % leftovers(folder))
                 rolled_back += 1
             else:
-                expect_upgraded(folder, process.returncode, out, reference)
+                expect_upgraded(folder, process.returncode, out, reference, done_before=kills > 0)
         except Failed as failure:
             raise Failed("after %d kills: %s" % (kills, failure))
         completed += 1
@@ -231,7 +233,7 @@ def case_kill_trials(args, folder, host):
     if code == 4:
         check(tree_digest(os.path.join(folder, "product")) == original, "the last rollback left another 1.0.0")
     else:
-        expect_upgraded(folder, code, out, reference)
+        expect_upgraded(folder, code, out, reference, done_before=True)
     print("%d kills, %d runs ended by themselves between them (%d rolled back)" % (kills, completed, rolled_back))
 
 

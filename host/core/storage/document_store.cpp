@@ -145,8 +145,8 @@ Failure RemoveFile(const std::string& path) {
 
 // Writes `bytes` to `temp`, makes them durable and renames the file over `path`.
 Failure ReplaceWhole(const std::string& temp, const std::string& path, const Bytes& bytes) {
-    const Handle file =
-        CreateFileW(Wide(temp).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const Handle file = CreateFileW(Wide(temp).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == kNoHandle) return SystemFailure("cannot create " + temp);
     std::size_t done = 0;
     while (done < bytes.size()) {
@@ -167,7 +167,8 @@ Failure ReplaceWhole(const std::string& temp, const std::string& path, const Byt
         return failure;
     }
     CloseFile(file);
-    if (!MoveFileExW(Wide(temp).c_str(), Wide(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    if (!MoveFileExW(Wide(temp).c_str(), Wide(path).c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         Failure failure = SystemFailure("cannot replace the file");
         DeleteFileW(Wide(temp).c_str());
         return failure;
@@ -431,12 +432,15 @@ bool ReadPayload(const Json& pair, std::size_t first, Payload* out) {
     }
 }
 
-Failure Damaged(std::string_view what) { return {zel::eBasesCorrupted, "damaged store: " + std::string(what)}; }
+Failure Damaged(std::string_view what) {
+    return {zel::eBasesCorrupted, "damaged store: " + std::string(what)};
+}
 
 // Rebuilds the tree of a document; fails on anything a Flush would not have written.
 Failure LoadDocument(const Bytes& bytes, StoreCore& core) {
     const Json document = Json::from_cbor(bytes, true, false);
-    if (document.is_discarded() || !document.is_object()) return {zel::eBasesCorrupted, "not a store document"};
+    if (document.is_discarded() || !document.is_object())
+        return {zel::eBasesCorrupted, "not a store document"};
     const auto format = document.find("format");
     if (format == document.end() || !format->is_string() || format->get<std::string>() != kFormatName)
         return {zel::eBasesCorrupted, "a document of another program"};
@@ -452,8 +456,8 @@ Failure LoadDocument(const Bytes& bytes, StoreCore& core) {
     std::vector<Node*> byRow;
     byRow.reserve(rows->size());
     for (const Json& row : *rows) {
-        if (!row.is_array() || row.size() != 5 || !row[0].is_number_unsigned() || !row[1].is_number_unsigned() ||
-            row[1].get<std::uint64_t>() > UINT32_MAX || !row[4].is_array())
+        if (!row.is_array() || row.size() != 5 || !row[0].is_number_unsigned() ||
+            !row[1].is_number_unsigned() || row[1].get<std::uint64_t>() > UINT32_MAX || !row[4].is_array())
             return Damaged("a storage row is invalid");
         auto node = std::make_shared<Node>();
         node->id = core.nextId++;
@@ -499,7 +503,8 @@ public:
         : m_core(core), m_path(std::move(path)), m_lock(lock) {}
     ~DocumentBackend() override { CloseFile(m_lock); }
 
-    zel::result_t Commit(const std::vector<std::shared_ptr<Node>>&, const std::vector<std::int64_t>&) override {
+    zel::result_t Commit(const std::vector<std::shared_ptr<Node>>&,
+                         const std::vector<std::int64_t>&) override {
         Failure failure;
         try {
             // Called with the store's lock held: the tree is the one every Flush so far left.

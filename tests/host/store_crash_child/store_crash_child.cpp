@@ -21,8 +21,8 @@ int main(int argc, char** argv) {
     }
     zel::ComPtr<vq::host::PersistentDataStore> store;
     const char* const file = argv[argc - 1];
-    if ((document ? vq::host::OpenDocumentStore(file, {}, &store) : vq::host::OpenFileStore(file, {}, &store)) !=
-        zel::sOk)
+    if ((document ? vq::host::OpenDocumentStore(file, {}, &store)
+                  : vq::host::OpenFileStore(file, {}, &store)) != zel::sOk)
         return 3;
 
     std::uint32_t round = 0;
