@@ -26,7 +26,7 @@ const Command kCommands[] = {
      "          [--crash-at <activity>[:<point>]] [--fail <activity>]",
      "host the library for a product described by a host configuration and run its upgrade", RunHost},
 #if !defined(_WIN32)
-    {"serve", "[--port <port>] [--rate <bytes/s>] [--write-host-config <host.json>]",
+    {"serve", "[--port <port>] [--rate <bytes/s>] [--write-host-config <host.json>] [--asset-kib <KiB>]",
      "serve the demo product's upgrade on 127.0.0.1 until Ctrl-C; optionally write a host\n"
      "      configuration for it (and install the demo product's 1.0.0 where it points)",
      RunServe},

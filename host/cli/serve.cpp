@@ -35,16 +35,21 @@ int RunServe(const std::vector<std::string>& args) {
     const Command* self = FindCommand("serve");
     Options options;
     std::string error;
-    if (!options.Parse(args, {"--port", "--rate", "--write-host-config"}, &error))
+    if (!options.Parse(args, {"--port", "--rate", "--write-host-config", "--asset-kib"}, &error))
         return UsageError(error, self);
-    int port = 0, rate = 0;
-    if (!options.GetInt("--port", 0, &port, &error) || !options.GetInt("--rate", 1024 * 1024, &rate, &error))
+    int port = 0, rate = 0, assetKiB = 0;
+    if (!options.GetInt("--port", 0, &port, &error) ||
+        !options.GetInt("--rate", 1024 * 1024, &rate, &error) ||
+        !options.GetInt("--asset-kib", 2048, &assetKiB, &error))
         return UsageError(error, self);
     if (port < 0 || port > 65535 || rate < 0) return UsageError("--port or --rate out of range", self);
+    // Up to 1 GiB: the server holds the distribution in memory.
+    if (assetKiB < 0 || assetKiB > 1024 * 1024) return UsageError("--asset-kib out of range", self);
 
     demo::DemoServerOptions serverOptions;
     serverOptions.port = static_cast<std::uint16_t>(port);
     serverOptions.bytesPerSecond = static_cast<std::uint64_t>(rate);
+    serverOptions.assetBytes = static_cast<std::size_t>(assetKiB) * 1024;
     std::unique_ptr<demo::DemoServer> server;
     try {
         server = std::make_unique<demo::DemoServer>(serverOptions);

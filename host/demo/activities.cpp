@@ -469,12 +469,11 @@ protected:
             RemoveFile(part);
             return Fail(zel::eAccessDenied, "cannot write " + part.string() + WriteProblem(part));
         }
-        std::string data;
-        if (!ReadWholeFile(part, &data, &error)) {
+        // Read a piece at a time: a 32-bit process may not have room for the whole distribution.
+        if (!Sha256OfFile(part, &hash, &error)) {
             RemoveFile(part);
             return Fail(zel::eFileNotFound, error);
         }
-        hash = Sha256Hex(data);
         if (hash != expected) {
             RemoveFile(part);
             return Fail(zel::eNotMatched, "SHA-256 mismatch: the configuration says " + Short(expected) +
@@ -482,13 +481,14 @@ protected:
                                               "; the download is discarded");
         }
         // The body the configuration's hash names, so every attempt would fetch the same.
-        if (data.size() != offer.size) {
+        const std::uintmax_t size = std::filesystem::file_size(part, code);
+        if (code || size != offer.size) {
             RemoveFile(part);
-            return Refuse("the download has " + SizeText(data.size()) + ", the configuration announces " +
+            return Refuse("the download has " + SizeText(code ? 0 : size) + ", the configuration announces " +
                           SizeText(offer.size) + "; the download is discarded");
         }
-        std::vector<PackageFile> files;
-        if (!ParsePackage(data, &files, &error)) {
+        std::vector<PackageEntry> entries;
+        if (!ScanPackageFile(part, &entries, &error)) {
             RemoveFile(part);
             return Refuse("the distribution cannot be installed: " + error + "; the download is discarded");
         }
@@ -539,16 +539,19 @@ protected:
             return zel::sOk;
         }
         const std::filesystem::path source = U8(distrib.distribPath);
-        std::string data, error;
-        if (!ReadWholeFile(source, &data, &error)) return Fail(zel::eFileNotFound, error);
+        std::string error, hash;
+        std::error_code code;
+        const std::uintmax_t size = std::filesystem::file_size(source, code);
+        if (code) return Fail(zel::eFileNotFound, "cannot read " + source.string() + ": " + code.message());
         // Never install what was not verified, whatever happened since the download.
-        if (data.size() != offer.size)
-            return Fail(zel::eNotMatched, "the distribution has " + SizeText(data.size()) + ", not the " +
+        if (size != offer.size)
+            return Fail(zel::eNotMatched, "the distribution has " + SizeText(size) + ", not the " +
                                               SizeText(offer.size) + " announced; not installed");
-        if (Sha256Hex(data) != std::string(offer.sha256.view()))
+        if (!Sha256OfFile(source, &hash, &error)) return Fail(zel::eFileNotFound, error);
+        if (hash != std::string(offer.sha256.view()))
             return Fail(zel::eNotMatched, "the distribution no longer matches its SHA-256; not installed");
-        std::vector<PackageFile> files;
-        if (!ParsePackage(data, &files, &error)) return Fail(zel::eBasesCorrupted, error);
+        std::vector<PackageEntry> entries;
+        if (!ScanPackageFile(source, &entries, &error)) return Fail(zel::eBasesCorrupted, error);
         struct Stopped {};
         InstallHooks hooks;
         hooks.afterFile = [this](std::size_t written, std::size_t count) {
@@ -558,7 +561,7 @@ protected:
         };
         hooks.afterSwitch = [this] { CrashPoint("switch"); };
         try {
-            if (!InstallProduct(m_context.folders, files, version, &error, hooks))
+            if (!InstallProduct(m_context.folders, source, entries, version, &error, hooks))
                 return Fail(zel::eAccessDenied, error);
         } catch (const Stopped&) {
             return zel::eCancelled;

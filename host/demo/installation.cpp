@@ -116,8 +116,13 @@ std::string FolderVersion(const std::filesystem::path& folder) {
     return line;
 }
 
-bool InstallProduct(const ProductFolders& folders, const std::vector<PackageFile>& files,
-                    const std::string& targetVersion, std::string* error, const InstallHooks& hooks) {
+namespace {
+
+using StagingWriter = std::function<bool(const std::filesystem::path& folder, std::string* error,
+                                         const std::function<void(std::size_t, std::size_t)>& afterFile)>;
+
+bool Install(const ProductFolders& folders, const StagingWriter& writeFiles, const std::string& targetVersion,
+             std::string* error, const InstallHooks& hooks) {
     if (targetVersion.empty()) return *error = "the new version has no VERSION", false;
     const std::filesystem::path& product = folders.product;
     if (FolderVersion(product) == targetVersion) {
@@ -132,7 +137,7 @@ bool InstallProduct(const ProductFolders& folders, const std::vector<PackageFile
         return Remove(folders.Trash(), error);
     }
     if (!Remove(folders.Trash(), error) || !Remove(folders.Staging(), error)) return false;
-    if (!WriteFiles(files, folders.Staging(), error, hooks.afterFile)) return false;
+    if (!writeFiles(folders.Staging(), error, hooks.afterFile)) return false;
     if (FolderVersion(folders.Staging()) != targetVersion)
         return *error = "the new version's VERSION does not say " + targetVersion, false;
 
@@ -152,6 +157,29 @@ bool InstallProduct(const ProductFolders& folders, const std::vector<PackageFile
     if (!Rename(folders.Staging(), product, error)) return false;
     if (hooks.afterSwitch) hooks.afterSwitch();
     return true;
+}
+
+} // namespace
+
+bool InstallProduct(const ProductFolders& folders, const std::vector<PackageFile>& files,
+                    const std::string& targetVersion, std::string* error, const InstallHooks& hooks) {
+    return Install(
+        folders,
+        [&](const std::filesystem::path& folder, std::string* failure, const auto& afterFile) {
+            return WriteFiles(files, folder, failure, afterFile);
+        },
+        targetVersion, error, hooks);
+}
+
+bool InstallProduct(const ProductFolders& folders, const std::filesystem::path& package,
+                    const std::vector<PackageEntry>& entries, const std::string& targetVersion,
+                    std::string* error, const InstallHooks& hooks) {
+    return Install(
+        folders,
+        [&](const std::filesystem::path& folder, std::string* failure, const auto& afterFile) {
+            return WritePackageFiles(package, entries, folder, failure, afterFile);
+        },
+        targetVersion, error, hooks);
 }
 
 bool RollbackProduct(const ProductFolders& folders, const std::string& targetVersion,

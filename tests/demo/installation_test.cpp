@@ -78,6 +78,52 @@ TEST(DemoPackage, RoundTripsAndRejectsUnsafeOrDamagedPackages) {
         EXPECT_FALSE(host::demo::ParsePackage(data, &parsed, &error)) << data;
 }
 
+// The same package read from its file a piece at a time: the same files, the same refusals.
+TEST(DemoPackage, AFileIsScannedAndCopiedWithTheSameChecks) {
+    TempFolder dir;
+    const fs::path file = dir.Path() / "package";
+    const auto write = [&](const std::string& data) {
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << data;
+    };
+    // Larger than a copy's piece, so that one file takes several.
+    std::string large(3 * 1024 * 1024 + 17, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7 + i / 4096);
+    const std::vector<PackageFile> files{
+        {"VERSION", "2.0.0\n"}, {"empty", ""}, {"data/large", large}, {"bin/tool", "#!/bin/sh\n"}};
+    write(host::demo::BuildPackage(files));
+    std::vector<host::demo::PackageEntry> entries;
+    std::string error;
+    ASSERT_TRUE(host::demo::ScanPackageFile(file, &entries, &error)) << error;
+    ASSERT_EQ(entries.size(), files.size());
+    std::vector<std::size_t> progress;
+    ASSERT_TRUE(
+        host::demo::WritePackageFiles(file, entries, dir.Path() / "out", &error,
+                                      [&](std::size_t done, std::size_t) { progress.push_back(done); }))
+        << error;
+    for (const PackageFile& expected : files)
+        EXPECT_TRUE(ReadText(dir.Path() / "out" / expected.path) == expected.content) << expected.path;
+    EXPECT_EQ(progress, (std::vector<std::size_t>{1, 2, 3, 4}));
+    std::string hash;
+    ASSERT_TRUE(host::demo::Sha256OfFile(dir.Path() / "out" / "data/large", &hash, &error)) << error;
+    EXPECT_EQ(hash, host::demo::Sha256Hex(large));
+
+    const std::string package = host::demo::BuildPackage(files);
+    const std::string refused[] = {package.substr(0, package.size() - 2),
+                                   package + "more",
+                                   "ZELPKG 1\nF 99 a\nx\nE\n",
+                                   "ZELPKG 1\nF x a\n\nE\n",
+                                   "ZELPKG 1\nF 1 ../x\nx\nE\n",
+                                   "ZELPKG 1\nF 1 a\nxyE\n",
+                                   "ZELPKG 1\nE",
+                                   "ZELPKG 1\n" + std::string(100 * 1024, 'F'),
+                                   "not a package",
+                                   ""};
+    for (const std::string& data : refused) {
+        write(data);
+        EXPECT_FALSE(host::demo::ScanPackageFile(file, &entries, &error)) << data.substr(0, 40);
+    }
+}
+
 TEST(DemoPackage, Sha256OfKnownText) {
     EXPECT_EQ(host::demo::Sha256Hex("abc"),
               "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");

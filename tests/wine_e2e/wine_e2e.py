@@ -35,7 +35,7 @@ def check(condition, text):
 class Server:
     """`zelhost serve` with a host configuration and the demo product's 1.0.0 in `folder`."""
 
-    def __init__(self, serve, folder):
+    def __init__(self, serve, folder, attempts=3):
         self.config = os.path.join(folder, "host.json")
         self.process = subprocess.Popen(
             [serve, "serve", "--rate", "0", "--write-host-config", self.config],
@@ -52,6 +52,7 @@ class Server:
         with open(self.config) as f:
             config = json.load(f)
         config["retry"]["periodSeconds"] = 1
+        config["retry"]["maxAttempts"] = attempts
         with open(self.config, "w") as f:
             json.dump(config, f)
 
@@ -260,7 +261,8 @@ def main():
     folder = tempfile.mkdtemp(prefix="vq-wine-e2e-")
     server = None
     try:
-        server = Server(args.serve, folder)
+        # Kills eat into an activity's attempts: more of them, so that most series end upgraded.
+        server = Server(args.serve, folder, attempts=10 if args.case == "kill-trials" else 3)
         CASES[args.case](args, folder, Host(args, folder, server.config))
         print("%s: passed" % args.case)
         return 0
