@@ -88,9 +88,15 @@ demo-windows: build
 
 # Performance figures in the optimised build, each with its ratio and target (a report: it does
 # not fail on a missed target). VQ_BENCH_DOWNLOAD_SIZE=256M makes the download figures quicker.
+# zelhost.exe's figure runs it under Wine against the dev build's zelhost serve.
 bench: deps
 	cmake --preset release >/dev/null
 	cmake --build --preset release -j $(JOBS) --target vq_bench
+	cmake --preset dev >/dev/null
+	cmake --build --preset dev -j $(JOBS) --target zelhost
+	@tools/install-deps.sh --windows
+	cmake --preset windows >/dev/null
+	cmake --build --preset windows -j $(JOBS) --target zelhost vq
 	bench/run.sh
 
 format:
