@@ -96,7 +96,7 @@ bench: deps
 	cmake --build --preset dev -j $(JOBS) --target zelhost
 	@tools/install-deps.sh --windows
 	cmake --preset windows >/dev/null
-	cmake --build --preset windows -j $(JOBS) --target zelhost vq
+	cmake --build --preset windows -j $(JOBS) --target zelhost vq winhttp_download
 	bench/run.sh
 
 format:

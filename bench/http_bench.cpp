@@ -439,6 +439,72 @@ int RunDownload(int, char**) {
     return 0;
 }
 
+// The host's WinHTTP engine (bench/windows/winhttp_download.exe under Wine) against the curl
+// command line on the same loopback URL, each timed from the request to the end of the transfer.
+int RunWinHttp(int, char**) {
+    const std::uint64_t size = EnvSize("VQ_BENCH_DOWNLOAD_SIZE", 1ull << 30);
+    const auto rounds = static_cast<int>(EnvSize("VQ_BENCH_WINHTTP_ROUNDS", 3));
+    const std::filesystem::path windowsBuild =
+        std::filesystem::path(SelfPath()).parent_path().parent_path().parent_path() / "windows";
+    const char* program = std::getenv("VQ_WINHTTP_DOWNLOAD");
+    const std::string exe =
+        program != nullptr ? program : (windowsBuild / "bench/windows/winhttp_download.exe").string();
+    if (!std::filesystem::exists(exe))
+        throw std::runtime_error(
+            exe + " is missing: build it with cmake --build --preset windows --target winhttp_download");
+    // The test runs' prefix when there is one; Wine makes the folder on first use otherwise.
+    const std::string prefix = (windowsBuild / "wineprefix").string();
+    ::setenv("WINEPREFIX", prefix.c_str(), 0);
+    ::setenv("WINEDEBUG", "-all", 0);
+    ScratchDir dir("vq-bench-winhttp");
+    const CpuPair cpus = PickCpus();
+    ServerProcess server(cpus.server);
+    PinCurrentThread(cpus.client);
+
+    std::vector<double> ours, curl;
+    for (int round = 0; round < rounds; ++round) {
+        const std::string path = dir.File("winhttp.bin");
+        auto winhttp = [&] {
+            std::string output;
+            RunChild({"wine", exe, server.Url(size), "Z:" + path, server.Url(kWarmUpSize)}, &output);
+            const double seconds = std::strtod(output.c_str(), nullptr);
+            const bool complete = FileHoldsBody(path, size);
+            std::filesystem::remove(path);
+            if (!complete || seconds <= 0)
+                throw std::runtime_error("the WinHTTP download does not hold the body");
+            ours.push_back(MiB(size) / seconds);
+        };
+        auto byCurl = [&] {
+            curl.push_back(MiB(size) / CurlDownload(server, size, dir.File("curl.bin")).transferSeconds);
+        };
+        if (round % 2) {
+            byCurl();
+            winhttp();
+        } else {
+            winhttp();
+            byCurl();
+        }
+    }
+    std::printf("winhttp: %.0f MiB body, %d rounds, files in %s; %s; WINEPREFIX %s\n", MiB(size), rounds,
+                dir.Path().c_str(), Describe(cpus).c_str(), std::getenv("WINEPREFIX"));
+    Figure throughput;
+    throughput.name = "download throughput, host WinHTTP engine under Wine";
+    throughput.measured = *std::max_element(ours.begin(), ours.end());
+    throughput.baseline = *std::max_element(curl.begin(), curl.end());
+    throughput.unit = "MiB/s";
+    throughput.baselineName = "curl command line, same loopback URL";
+    throughput.goal = Goal::kAtLeast;
+    throughput.target = 0.8;
+    char medians[96];
+    std::snprintf(medians, sizeof medians, "%.0f and %.0f MiB/s", Median(ours), Median(curl));
+    throughput.note = "fastest of " + std::to_string(rounds) +
+                      " transfers each into a file, from the request to the completion (WinHTTP after one "
+                      "small warm-up download in the same process); medians " +
+                      medians + "; Wine's WinHTTP hands the body over in pieces of about 8 KiB";
+    Print(throughput);
+    return 0;
+}
+
 int RunProgress(int, char**) {
     const std::uint64_t size = EnvSize("VQ_BENCH_DOWNLOAD_SIZE", 1ull << 30);
     const auto rounds = static_cast<int>(EnvSize("VQ_BENCH_PROGRESS_ROUNDS", 9));

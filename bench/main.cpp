@@ -20,6 +20,7 @@ constexpr Group kGroups[] = {
     {"stop", vq::bench::RunStop, "Stop during a one-hour retry wait until Start returns"},
     {"download", vq::bench::RunDownload, "HttpFileDownloader against the curl command line, peak memory"},
     {"progress", vq::bench::RunProgress, "HTTP client download with a progress callback against one without"},
+    {"winhttp", vq::bench::RunWinHttp, "the host's WinHTTP engine under Wine against the curl command line"},
     {"download-child", vq::bench::RunDownloadChild, nullptr},
     {"serve", vq::bench::RunServe, nullptr},
 };

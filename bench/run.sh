@@ -5,10 +5,10 @@
 # whatever the figures say, and non-zero only when a group cannot run.
 #
 #   VQ_BENCH                 the vq_bench program (default: build/release/bench/vq_bench)
-#   VQ_BENCH_GROUPS          groups to run (default: micro storage stop download progress)
+#   VQ_BENCH_GROUPS          groups to run (default: micro storage stop download progress winhttp)
 #   VQ_BENCH_DIR             folder for the store files and downloads (default: the temp folder)
 #   VQ_BENCH_DOWNLOAD_SIZE   body of the large download, k/M/G suffixes (default: 1G)
-#   VQ_BENCH_DOWNLOAD_ROUNDS, VQ_BENCH_PROGRESS_ROUNDS, VQ_BENCH_STORAGE_ROUNDS, VQ_BENCH_STOP_RUNS
+#   VQ_BENCH_DOWNLOAD_ROUNDS, VQ_BENCH_PROGRESS_ROUNDS, VQ_BENCH_WINHTTP_ROUNDS, VQ_BENCH_STORAGE_ROUNDS, VQ_BENCH_STOP_RUNS
 # The group zelhost-exe (in the default list when build/windows holds zelhost.exe) is zelhost.exe's
 # peak memory under Wine (bench/zelhost_exe_memory.py, against build/dev's zelhost serve).
 # Arguments are passed to the micro group (Google Benchmark flags, e.g. --benchmark_filter=Node).
@@ -16,7 +16,7 @@ set -uo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 bench=${VQ_BENCH:-$root/build/release/bench/vq_bench}
-default_groups="micro storage stop download progress"
+default_groups="micro storage stop download progress winhttp"
 [ -f "$root/build/windows/host/zelhost.exe" ] && default_groups="$default_groups zelhost-exe"
 groups=${VQ_BENCH_GROUPS:-$default_groups}
 

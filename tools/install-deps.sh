@@ -21,8 +21,10 @@ export DEBIAN_FRONTEND=noninteractive
 if [ "$fuzz" -eq 1 ]; then
   packages=(clang-14 libclang-rt-14-dev)
 elif [ "$windows" -eq 1 ]; then
-  # GoogleTest sources (/usr/src/googletest) are built inside the cross build.
-  packages=(cmake ninja-build googletest g++-mingw-w64-i686 wine wine32:i386 python3)
+  # GoogleTest sources (/usr/src/googletest) are built inside the cross build. Wine's TLS needs
+  # GnuTLS (only recommended by Wine); the WinHTTP engine's https tests make their certificates and
+  # serve them with the openssl command line. python3 drives zelhost.exe's end-to-end runs.
+  packages=(cmake ninja-build googletest g++-mingw-w64-i686 wine wine32:i386 libgnutls30:i386 openssl python3)
 else
   packages=(
     build-essential cmake ninja-build pkg-config

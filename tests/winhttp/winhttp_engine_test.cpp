@@ -1,7 +1,13 @@
+#include <winsock2.h>
+// after winsock2.h, which brings windows.h
+#include <wincrypt.h>
+// the rest
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -125,7 +131,21 @@ TEST_F(WinHttpEngineTest, GetIntoStreamAndPutWithHeadersAndStatistics) {
     EXPECT_EQ(p.transfer->Statistics().uploadTotal, upload.size());
 }
 
-TEST_F(WinHttpEngineTest, StatusCodesAreAnswersNotFailures) {
+TEST_F(WinHttpEngineTest, StatusCodesAreAnswersNotFailuresAndHeadHasNoBody) {
+    m_server.Fixed("/head", Response(200, "not for HEAD", "X-Head: 1\r\n"));
+    auto stream = MakeObject<StringStream>();
+    TransferRequest head;
+    head.url = m_server.Url("/head");
+    head.method = network_services::request_type::Head;
+    head.download = stream;
+    Outcome h = Submit(std::move(head));
+    ASSERT_TRUE(h.Wait());
+    EXPECT_EQ(h.result->status, 200);
+    EXPECT_NE(std::find(h.result->headers.begin(), h.result->headers.end(), Header{"X-Head", "1"}),
+              h.result->headers.end());
+    EXPECT_TRUE(stream->Data().empty());
+    EXPECT_EQ(m_server.Requests().at(0).method, "HEAD");
+
     for (int status : {204, 304, 404, 500, 503}) {
         m_server.Fixed("/s" + std::to_string(status),
                        Response(status, status == 204 || status == 304 ? "" : "e"));
@@ -225,6 +245,50 @@ TEST_F(WinHttpEngineTest, CancelCompletesOnceAtOnceAndShutdownEndsTheRest) {
               zel::eNotReady);
 }
 
+// A listener whose queue is full and that never accepts: connections to it are never answered.
+class FullListener {
+public:
+    FullListener() {
+        m_listener = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(m_listener, 1);
+        int size = sizeof address;
+        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &size);
+        m_port = ntohs(address.sin_port);
+        // Connections that fill the queue; their connects may or may not complete.
+        for (int i = 0; i < 4; ++i) {
+            SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+            u_long nonBlocking = 1;
+            ::ioctlsocket(s, FIONBIO, &nonBlocking);
+            ::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
+            m_fillers.push_back(s);
+        }
+    }
+    ~FullListener() {
+        for (SOCKET s : m_fillers) ::closesocket(s);
+        ::closesocket(m_listener);
+    }
+    std::uint16_t Port() const { return m_port; }
+
+private:
+    SOCKET m_listener;
+    std::uint16_t m_port = 0;
+    std::vector<SOCKET> m_fillers;
+};
+
+TEST_F(WinHttpEngineTest, ConnectTimeoutEndsAConnectionNobodyAnswers) {
+    FullListener full;
+    TransferRequest request;
+    request.url = "http://127.0.0.1:" + std::to_string(full.Port()) + "/x";
+    request.connectTimeoutMs = 500;
+    Outcome o = Submit(std::move(request));
+    ASSERT_TRUE(o.Wait());
+    EXPECT_EQ(o.result->result, zel::ResultFromWin32Error(kErrorTimeout));
+}
+
 TEST_F(WinHttpEngineTest, DeadlineAndLowSpeedEndStalledTransfers) {
     TransferLimits limits;
     limits.lowSpeedBytesPerSecond = 1000;
@@ -270,6 +334,170 @@ TEST_F(WinHttpEngineTest, ProxyGetsAbsoluteTargetAndCredentials) {
         const MiniRequest seen = m_server.Requests().back();
         const auto auth = seen.headers.find("proxy-authorization");
         EXPECT_EQ(auth == seen.headers.end() ? "" : auth->second, c.authorization) << c.proxy;
+    }
+}
+
+// The https servers: `openssl s_server` on the Linux side of Wine (which shares the loopback),
+// with the certificates the build made (make_pki.sh). Each serves one connection and is gone.
+class TlsServer {
+public:
+    explicit TlsServer(const std::string& name) {
+        static int serial = 0;
+        const std::string pki = VQ_WINHTTP_PKI;
+        m_output =
+            pki + "/s_server-" + std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(++serial);
+        std::string command = "/bin/sh -c \"cd " + pki +
+                              " && echo PID $$; exec timeout 60 openssl s_server -accept 127.0.0.1:0 -cert " +
+                              pki + "/" + name + "-server.pem -key " + pki + "/" + name +
+                              "-server.key -HTTP -naccept 1 > " + m_output + " 2>&1\"";
+        // Process ids come round again from run to run: no earlier run's output may be read.
+        ::DeleteFileA(("Z:" + m_output).c_str());
+        ::DeleteFileA(("Z:" + m_output + ".pid").c_str());
+        STARTUPINFOA startup{};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION process{};
+        // The echo goes to a file of its own, written before s_server truncates the output.
+        command.replace(command.find("echo PID $$;"), 12, "echo $$ > " + m_output + ".pid;");
+        if (!::CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                              &process))
+            return;
+        ::CloseHandle(process.hThread);
+        ::CloseHandle(process.hProcess);
+        for (int i = 0; i < 400 && m_port == 0; ++i) {
+            std::ifstream in("Z:" + m_output);
+            std::string word, address;
+            while (in >> word)
+                if (word == "ACCEPT" && in >> address)
+                    m_port = std::stoi(address.substr(address.rfind(':') + 1));
+            if (m_port == 0) ::Sleep(50);
+        }
+    }
+    ~TlsServer() {
+        std::string number;
+        std::ifstream("Z:" + m_output + ".pid") >> number; // closed again before the file goes
+        if (!number.empty()) {
+            std::string kill = "/bin/kill " + number;
+            STARTUPINFOA startup{};
+            startup.cb = sizeof startup;
+            PROCESS_INFORMATION process{};
+            if (::CreateProcessA(nullptr, kill.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                                 &process)) {
+                ::CloseHandle(process.hThread);
+                ::CloseHandle(process.hProcess);
+            }
+        }
+        ::DeleteFileA(("Z:" + m_output).c_str());
+        ::DeleteFileA(("Z:" + m_output + ".pid").c_str());
+    }
+    std::uint16_t Port() const { return m_port; }
+    std::string Url() const { return "https://127.0.0.1:" + std::to_string(m_port) + "/hello"; }
+
+private:
+    std::string m_output;
+    std::uint16_t m_port = 0;
+};
+
+std::vector<std::uint8_t> Der(const std::string& name) {
+    std::ifstream in("Z:" + std::string(VQ_WINHTTP_PKI) + "/" + name + "-ca.pem");
+    std::stringstream pem;
+    pem << in.rdbuf();
+    const std::string text = pem.str();
+    DWORD size = 0;
+    if (!::CryptStringToBinaryA(text.c_str(), static_cast<DWORD>(text.size()), CRYPT_STRING_BASE64HEADER,
+                                nullptr, &size, nullptr, nullptr))
+        return {};
+    std::vector<std::uint8_t> der(size);
+    ::CryptStringToBinaryA(text.c_str(), static_cast<DWORD>(text.size()), CRYPT_STRING_BASE64HEADER,
+                           der.data(), &size, nullptr, nullptr);
+    return der;
+}
+
+// Puts a CA into the prefix's "ROOT" store. It stays there: test programs may run side by side in
+// one prefix, and one that took it out again would pull it from under another.
+class MachineRoot {
+public:
+    explicit MachineRoot(const std::vector<std::uint8_t>& der) {
+        HCERTSTORE store =
+            ::CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"ROOT");
+        if (store == nullptr) return;
+        ::CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der.data(),
+                                           static_cast<DWORD>(der.size()), CERT_STORE_ADD_USE_EXISTING,
+                                           nullptr);
+        ::CertCloseStore(store, 0);
+    }
+    // Whether the machine's own chain engine trusts a certificate issued by this root.
+    static bool Trusts(const std::string& serverPemName) {
+        std::ifstream in("Z:" + std::string(VQ_WINHTTP_PKI) + "/" + serverPemName);
+        std::stringstream pem;
+        pem << in.rdbuf();
+        const std::string text = pem.str();
+        BYTE der[4096];
+        DWORD size = sizeof der;
+        if (!::CryptStringToBinaryA(text.c_str(), static_cast<DWORD>(text.size()), CRYPT_STRING_BASE64HEADER,
+                                    der, &size, nullptr, nullptr))
+            return false;
+        PCCERT_CONTEXT cert = ::CertCreateCertificateContext(X509_ASN_ENCODING, der, size);
+        if (cert == nullptr) return false;
+        CERT_CHAIN_PARA para{};
+        para.cbSize = sizeof para;
+        PCCERT_CHAIN_CONTEXT chain = nullptr;
+        bool trusted = false;
+        if (::CertGetCertificateChain(nullptr, cert, nullptr, nullptr, &para, 0, nullptr, &chain)) {
+            trusted = (chain->TrustStatus.dwErrorStatus & CERT_TRUST_IS_UNTRUSTED_ROOT) == 0;
+            ::CertFreeCertificateChain(chain);
+        }
+        ::CertFreeCertificateContext(cert);
+        return trusted;
+    }
+};
+
+TEST_F(WinHttpEngineTest, HttpsTrustsTheAnchorsHandedOverAndNotTheMachine) {
+    const std::vector<std::uint8_t> a = Der("a"), b = Der("b");
+    ASSERT_FALSE(a.empty());
+    ASSERT_FALSE(b.empty());
+    MachineRoot machine(b);
+    ASSERT_TRUE(MachineRoot::Trusts("b-server.pem"))
+        << "the prefix does not trust CA b: the check below proves nothing";
+    struct Case {
+        const char* server;
+        bool anchored;   // CA a handed over
+        bool redirected; // reached through a redirect from http
+        zel::result_t result;
+        int status;
+    } cases[] = {
+        {"a", true, false, zel::sOk, 200},
+        {"a", true, true, zel::sOk, 200},
+        {"b", true, false, zel::ResultFromWin32Error(kErrorSecureFailure), 0}, // trusted by the machine only
+        {"b", true, true, zel::ResultFromWin32Error(kErrorSecureFailure), 0},
+        {"a", false, false, zel::ResultFromWin32Error(kErrorSecureFailure), 0}, // no anchors at all
+    };
+    for (const Case& c : cases) {
+        if (c.anchored && m_anchors->Count() == 0) m_anchors->Add(DerList{a});
+        auto anchors = c.anchored ? m_anchors : std::make_shared<TrustAnchors>();
+        auto engine = Engine::Start(anchors, nullptr);
+        TlsServer server(c.server);
+        ASSERT_NE(server.Port(), 0) << "openssl s_server did not start";
+        auto stream = MakeObject<StringStream>();
+        TransferRequest request;
+        request.url = server.Url();
+        if (c.redirected) {
+            m_server.Fixed("/to-tls", Response(302, "", "Location: " + server.Url() + "\r\n"));
+            request.url = m_server.Url("/to-tls");
+            request.maxRedirects = 1;
+        }
+        request.download = stream;
+        Outcome o;
+        ASSERT_EQ(engine->Submit(
+                      std::move(request), [result = o.result](const TransferResult& r) { *result = r; },
+                      &o.transfer),
+                  zel::sOk);
+        ASSERT_TRUE(o.Wait());
+        EXPECT_EQ(o.result->result, c.result) << c.server << " " << c.anchored << " " << c.redirected;
+        EXPECT_EQ(o.result->status, c.status) << c.server << " " << c.anchored << " " << c.redirected;
+        if (c.status == 200) {
+            EXPECT_EQ(stream->Data(), "hello over tls\n");
+        }
+        engine->Shutdown();
     }
 }
 

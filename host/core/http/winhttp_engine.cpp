@@ -10,8 +10,9 @@
 // request's limit and count hold. https uses WinHTTP's TLS with the machine's trust turned off
 // (SECURITY_FLAG_IGNORE_UNKNOWN_CA) and the server's chain checked against the client's own
 // anchors before anything is read.
-#include <windows.h>
-// after windows.h
+#include <winsock2.h>
+#include <ws2tcpip.h>
+// after winsock2.h, which brings windows.h
 #include <wincrypt.h>
 #include <winhttp.h>
 
@@ -298,35 +299,97 @@ std::shared_ptr<TrustAnchors::Cache> TrustAnchors::AcquireCache() {
 
 namespace {
 
-// Whether the server's chain, as built from what it sent, reaches one of the anchors with every
-// certificate below it valid. The machine's roots count for nothing: the chain engine is given the
-// anchors as its only roots, and the anchor is looked for in the chain itself as well, so an engine
-// that still consults the machine's store cannot make a foreign root acceptable.
-bool ServerChainTrusted(HINTERNET request, const TrustAnchors::Cache& anchors) {
+bool SameText(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// A certificate name against the host: exact, or "*." for one leftmost label.
+bool NameMatches(std::string_view pattern, std::string_view host) {
+    if (pattern.rfind("*.", 0) == 0) {
+        const std::size_t dot = host.find('.');
+        return dot != std::string_view::npos && dot > 0 && SameText(pattern.substr(1), host.substr(dot));
+    }
+    return SameText(pattern, host);
+}
+
+// Whether the certificate names the host: its subject alternative names (DNS names, IP addresses)
+// or, without them, its common name. Checked here because WinHTTP under Wine matches DNS names
+// only, which leaves a loopback server at 127.0.0.1 unusable.
+bool CertificateNamesHost(PCCERT_CONTEXT cert, const std::string& host) {
+    unsigned char address[16];
+    std::size_t addressSize = 0;
+    if (::InetPtonA(AF_INET, host.c_str(), address) == 1)
+        addressSize = 4;
+    else if (::InetPtonA(AF_INET6, host.c_str(), address) == 1)
+        addressSize = 16;
+    const CERT_INFO* info = cert->pCertInfo;
+    if (const CERT_EXTENSION* extension =
+            ::CertFindExtension(szOID_SUBJECT_ALT_NAME2, info->cExtension, info->rgExtension)) {
+        CERT_ALT_NAME_INFO* names = nullptr;
+        DWORD size = 0;
+        if (!::CryptDecodeObjectEx(X509_ASN_ENCODING, X509_ALTERNATE_NAME, extension->Value.pbData,
+                                   extension->Value.cbData, CRYPT_DECODE_ALLOC_FLAG, nullptr, &names, &size))
+            return false;
+        bool named = false;
+        for (DWORD i = 0; i < names->cAltEntry && !named; ++i) {
+            const CERT_ALT_NAME_ENTRY& entry = names->rgAltEntry[i];
+            if (entry.dwAltNameChoice == CERT_ALT_NAME_DNS_NAME && addressSize == 0)
+                named = NameMatches(Narrow(entry.pwszDNSName), host);
+            else if (entry.dwAltNameChoice == CERT_ALT_NAME_IP_ADDRESS && addressSize != 0)
+                named = entry.IPAddress.cbData == addressSize &&
+                        std::equal(address, address + addressSize, entry.IPAddress.pbData);
+        }
+        ::LocalFree(names);
+        return named;
+    }
+    wchar_t common[256];
+    const DWORD n =
+        ::CertGetNameStringW(cert, CERT_NAME_ATTR_TYPE, 0, const_cast<char*>(szOID_COMMON_NAME), common, 256);
+    return n > 1 && NameMatches(Narrow(std::wstring_view(common, n - 1)), host);
+}
+
+// Whether the server's certificate names the host and its chain, built from what the server sent
+// and the anchors, reaches one of the anchors with every certificate up to it valid. The machine's
+// roots count for nothing: the anchor is looked for in the chain itself, so a chain engine that
+// still consults the machine's store cannot make a foreign root acceptable.
+bool ServerChainTrusted(HINTERNET request, const std::string& host, const TrustAnchors::Cache& anchors) {
     PCCERT_CONTEXT server = nullptr;
     DWORD size = sizeof server;
     if (!::WinHttpQueryOption(request, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &server, &size) ||
         server == nullptr)
         return false;
+    if (!CertificateNamesHost(server, host)) {
+        ::CertFreeCertificateContext(server);
+        return false;
+    }
     bool trusted = false;
+    // The anchors as the engine's only roots where the platform takes an exclusive root store;
+    // the anchors are also among the stores searched for issuers, so the chain reaches them either way.
     CERT_CHAIN_ENGINE_CONFIG config{};
     config.cbSize = sizeof config;
-    config.hRestrictedRoot = anchors.store;
     config.hExclusiveRoot = anchors.store;
     HCERTCHAINENGINE engine = nullptr;
     if (!::CertCreateCertificateChainEngine(&config, &engine)) {
-        // An older layout without the exclusive root.
         config.cbSize = offsetof(CERT_CHAIN_ENGINE_CONFIG, hExclusiveRoot);
         config.hExclusiveRoot = nullptr;
         if (!::CertCreateCertificateChainEngine(&config, &engine)) engine = nullptr;
     }
+    HCERTSTORE issuers = ::CertOpenStore(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr);
+    if (issuers != nullptr) {
+        ::CertAddStoreToCollection(issuers, server->hCertStore, 0, 0);
+        ::CertAddStoreToCollection(issuers, anchors.store, 0, 0);
+    }
     CERT_CHAIN_PARA para{};
     para.cbSize = sizeof para;
     PCCERT_CHAIN_CONTEXT chain = nullptr;
-    if (engine != nullptr &&
-        ::CertGetCertificateChain(engine, server, nullptr, server->hCertStore, &para, 0, nullptr, &chain) &&
+    if (engine != nullptr && issuers != nullptr &&
+        ::CertGetCertificateChain(engine, server, nullptr, issuers, &para, 0, nullptr, &chain) &&
         chain != nullptr && chain->cChain > 0) {
         const CERT_SIMPLE_CHAIN* simple = chain->rgpChain[0];
+        // Trust in the root is what the anchors decide; a bad signature, a date or a usage is not.
         constexpr DWORD kTolerated = CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_REVOCATION_STATUS_UNKNOWN |
                                      CERT_TRUST_IS_OFFLINE_REVOCATION | CERT_TRUST_IS_PARTIAL_CHAIN |
                                      CERT_TRUST_NO_ISSUANCE_CHAIN_POLICY;
@@ -342,6 +405,7 @@ bool ServerChainTrusted(HINTERNET request, const TrustAnchors::Cache& anchors) {
                 }
         }
     }
+    if (issuers != nullptr) ::CertCloseStore(issuers, 0);
     if (chain != nullptr) ::CertFreeCertificateChain(chain);
     if (engine != nullptr) ::CertFreeCertificateChainEngine(engine);
     ::CertFreeCertificateContext(server);
@@ -389,7 +453,6 @@ struct Transfer::Session {
 struct Transfer::Session::Job {
     TransferRequest request; // without its streams
     std::string uploadBody;
-    bool hasUpload = false;
     std::shared_ptr<TrustAnchors::Cache> anchors;
     std::shared_ptr<Shared> shared;
     std::shared_ptr<Signal> signal;
@@ -500,13 +563,12 @@ struct Transfer::Session::Job {
                           viaProxy ? WINHTTP_ACCESS_TYPE_NAMED_PROXY : WINHTTP_ACCESS_TYPE_NO_PROXY,
                           viaProxy ? proxyName.c_str() : WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
         if (!session) return Failed(FromLastError(::GetLastError()), url);
-        // A wait for data as long as the low-speed time is a transfer below any speed for that long.
+        // The worker decides on the speed and the deadline; WinHTTP's own waits for data are
+        // longer, only so that a thread cut off in a stalled call ends some time.
         const auto connectMs =
             static_cast<int>(std::min<std::uint32_t>(request.connectTimeoutMs, 0x7FFFFFFF));
-        std::uint64_t waitMs = std::uint64_t{request.lowSpeedSeconds} * 1000;
-        if (request.timeoutMs != 0) waitMs = std::min<std::uint64_t>(waitMs, request.timeoutMs);
-        const auto dataMs =
-            static_cast<int>(std::min<std::uint64_t>(std::max<std::uint64_t>(waitMs, 1), 0x7FFFFFFF));
+        const std::uint64_t waitMs = std::uint64_t{request.lowSpeedSeconds} * 2000 + 1000;
+        const auto dataMs = static_cast<int>(std::min<std::uint64_t>(waitMs, 0x7FFFFFFF));
         ::WinHttpSetTimeouts(session.value, connectMs, connectMs, dataMs, dataMs);
 
         std::string user, password;
@@ -533,12 +595,18 @@ struct Transfer::Session::Job {
             DWORD features = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
             ::WinHttpSetOption(call.value, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
             if (secure) {
-                // The machine's roots are not ours: the chain is checked against the anchors below.
-                DWORD flags = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
+                // The machine's roots are not ours: the chain and the name are checked against the
+                // anchors below.
+                DWORD flags = SECURITY_FLAG_IGNORE_UNKNOWN_CA | SECURITY_FLAG_IGNORE_CERT_CN_INVALID;
                 ::WinHttpSetOption(call.value, WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof flags);
             }
-            std::string headers = "Accept: */*\r\n";
-            for (const Header& h : request.headers) headers += h.first + ": " + h.second + "\r\n";
+            std::string headers;
+            bool accept = false;
+            for (const Header& h : request.headers) {
+                headers += h.first + ": " + h.second + "\r\n";
+                accept = accept || SameText(h.first, "Accept");
+            }
+            if (!accept) headers += "Accept: */*\r\n";
             // Sent up front, as libcurl does; a tunnel for https gets them on a 407 instead.
             if (viaProxy && !secure && !request.proxyCredentials.empty())
                 headers += "Proxy-Authorization: Basic " + Base64(request.proxyCredentials) + "\r\n";
@@ -557,7 +625,7 @@ struct Transfer::Session::Job {
                                                                         : FromLastError(error),
                                   url);
                 }
-                if (secure && (!anchors || !ServerChainTrusted(call.value, *anchors)))
+                if (secure && (!anchors || !ServerChainTrusted(call.value, url.host, *anchors)))
                     return Failed(Win32(kErrorSecureFailure), url);
                 if (withBody && !SendBody(call.value))
                     return Failed(Abandoned() ? zel::eCancelled : FromLastError(::GetLastError()), url);
@@ -698,8 +766,7 @@ void Engine::Run() {
             job->request.upload = nullptr;
             job->request.download = nullptr;
             job->signal = backend.signal;
-            if (t->m_request.url.size() >= 6 && Lower(t->m_request.url.substr(0, 6)) == "https:")
-                job->anchors = m_anchors->AcquireCache();
+            job->anchors = m_anchors->AcquireCache(); // also for http: a redirect may lead to https
             if (zel::IIO* body = t->m_request.upload.Get()) {
                 char buffer[64 * 1024];
                 zel::result_t read = zel::sOk;
@@ -782,6 +849,7 @@ void Engine::Run() {
                 ++i;
                 continue;
             }
+            session.Abandon(); // the streams go before the completion, whatever the thread still does
             if (result->effectiveUrl.empty()) result->effectiveUrl = session.transfer->EffectiveUrl();
             ended.emplace_back(session.transfer, std::move(*result));
             backend.running.erase(backend.running.begin() + static_cast<std::ptrdiff_t>(i));
