@@ -5,11 +5,16 @@ on the loopback interface (Wine programs share the machine's sockets).
     wine_e2e.py --case <name> --serve <linux zelhost> --exe <zelhost.exe> --library <vq.dll>
                 --wine <wine> --prefix <Wine prefix> [--trials N] [--seed S]
 
-Cases: upgrade, crash-download, crash-install, fail, kill-trials. Each works in a folder of its
-own and exits non-zero with the reason on the first check that fails.
+Cases: upgrade, crash-download, crash-install, fail, kill-trials, https, https-refused. Each works
+in a folder of its own and exits non-zero with the reason on the first check that fails. The https
+cases put an https front (Python's ssl, certificates made with the openssl command line) before
+the server; --add-root is the Windows program that puts a CA into the prefix's "ROOT" store.
 """
 import argparse
 import hashlib
+import http.client
+import http.server
+import ssl
 import json
 import os
 import random
@@ -63,6 +68,70 @@ class Server:
         except subprocess.TimeoutExpired:
             self.process.kill()
             self.process.wait()
+
+
+def make_ca_and_server(folder, name):
+    """A CA of its own (a name no other run uses: the prefix's ROOT store keeps what it gets) and a
+    server certificate for 127.0.0.1 signed by it."""
+    ca, key = os.path.join(folder, name + "-ca.pem"), os.path.join(folder, name + "-ca.key")
+    unique = "%s %d %d" % (name, os.getpid(), random.randrange(1 << 30))
+    quiet = dict(stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                    "-days", "30", "-subj", "/CN=vq zelhost.exe test CA " + unique,
+                    "-addext", "basicConstraints=critical,CA:TRUE",
+                    "-addext", "keyUsage=critical,keyCertSign,cRLSign", "-keyout", key, "-out", ca], **quiet)
+    server_key, csr = os.path.join(folder, name + "-server.key"), os.path.join(folder, name + ".csr")
+    server, ext = os.path.join(folder, name + "-server.pem"), os.path.join(folder, name + ".ext")
+    subprocess.run(["openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                    "-subj", "/CN=127.0.0.1", "-keyout", server_key, "-out", csr], **quiet)
+    with open(ext, "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n"
+                "extendedKeyUsage=serverAuth\n")
+    subprocess.run(["openssl", "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", key, "-CAcreateserial",
+                    "-days", "30", "-extfile", ext, "-out", server], **quiet)
+    return ca, server, server_key
+
+
+class TlsFront:
+    """https on 127.0.0.1 in front of the http server: every request goes on to it, and the
+    server's own http addresses in the answers become this front's https ones."""
+
+    def __init__(self, upstream_port, certificate, key):
+        front = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                upstream = http.client.HTTPConnection("127.0.0.1", upstream_port, timeout=60)
+                headers = {k: v for k, v in self.headers.items() if k.lower() in ("range", "accept", "user-agent")}
+                upstream.request("GET", self.path, headers=headers)
+                answer = upstream.getresponse()
+                body = answer.read()
+                body = body.replace(b"http://127.0.0.1:%d" % upstream_port, front.url.encode())
+                self.send_response(answer.status)
+                for name, value in answer.getheaders():
+                    if name.lower() not in ("content-length", "connection", "transfer-encoding", "keep-alive"):
+                        self.send_header(name, value)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+                upstream.close()
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(certificate, key)
+        self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
+        self.url = "https://127.0.0.1:%d" % self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
 
 
 class Host:
@@ -238,12 +307,56 @@ def case_kill_trials(args, folder, host):
     print("%d kills, %d runs ended by themselves between them (%d rolled back)" % (kills, completed, rolled_back))
 
 
+def https_setup(args, folder, host, server, trusted):
+    """The server behind an https front whose certificate comes from a CA in the prefix's ROOT
+    store (`trusted`) or from one that was never put there."""
+    ca, certificate, key = make_ca_and_server(folder, "trusted" if trusted else "outside")
+    if trusted:
+        added = subprocess.run([args.wine, args.add_root, ca], env=host.env, stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT, text=True)
+        check(added.returncode == 0, "cannot put the CA into ROOT: " + added.stdout)
+    with open(server.config) as f:
+        config = json.load(f)
+    upstream = int(re.search(r":(\d+)/", config["update"]["indexUrl"]).group(1))
+    front = TlsFront(upstream, certificate, key)
+    config["update"]["indexUrl"] = front.url + "/index.json"
+    with open(server.config, "w") as f:
+        json.dump(config, f)
+    return front
+
+
+def case_https(args, folder, host, server):
+    front = https_setup(args, folder, host, server, trusted=True)
+    try:
+        code, out = host.run()
+        expect_upgraded(folder, code, out)
+        check("downloading " + front.url + "/dist/" in out, "the download did not go over https:\n" + out)
+    finally:
+        front.stop()
+
+
+def case_https_refused(args, folder, host, server):
+    front = https_setup(args, folder, host, server, trusted=False)
+    try:
+        before = tree_digest(os.path.join(folder, "product"))
+        code, out = host.run()
+        check(code == 12, "exit %d, not 12 (no upgrade configuration):\n%s" % (code, out))
+        check("Result: Demo Product is now" not in out, "upgraded from an untrusted server:\n" + out)
+        check(tree_digest(os.path.join(folder, "product")) == before, "the product changed")
+        check(not os.path.exists(os.path.join(folder, "work", "downloads", "distribution.pkg")),
+              "a download from an untrusted server")
+    finally:
+        front.stop()
+
+
 CASES = {
     "upgrade": case_upgrade,
     "crash-download": case_crash_download,
     "crash-install": case_crash_install,
     "fail": case_fail,
     "kill-trials": case_kill_trials,
+    "https": case_https,
+    "https-refused": case_https_refused,
 }
 
 
@@ -252,18 +365,24 @@ def main():
     parser.add_argument("--case", required=True, choices=sorted(CASES))
     for name in ("serve", "exe", "library", "wine", "prefix"):
         parser.add_argument("--" + name, required=True)
+    parser.add_argument("--add-root", default="")
     parser.add_argument("--trials", type=int, default=100)
     parser.add_argument("--seed", type=int, default=int(time.time()))
     args = parser.parse_args()
     # The programs run in the case's folder.
-    for name in ("serve", "exe", "library", "prefix"):
+    for name in ("serve", "exe", "library", "prefix", "add_root"):
         setattr(args, name, os.path.abspath(getattr(args, name)))
     folder = tempfile.mkdtemp(prefix="vq-wine-e2e-")
     server = None
     try:
         # Kills eat into an activity's attempts: more of them, so that most series end upgraded.
         server = Server(args.serve, folder, attempts=10 if args.case == "kill-trials" else 3)
-        CASES[args.case](args, folder, Host(args, folder, server.config))
+        case = CASES[args.case]
+        host = Host(args, folder, server.config)
+        if args.case.startswith("https"):
+            case(args, folder, host, server)
+        else:
+            case(args, folder, host)
         print("%s: passed" % args.case)
         return 0
     except (Failed, subprocess.TimeoutExpired) as failure:
