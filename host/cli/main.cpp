@@ -11,8 +11,6 @@ namespace {
 const Command kCommands[] = {
     {"probe", "--library <path> [--trace-level <level>]",
      "load the library, ask it for every known class and check its answers", RunProbe},
-#if !defined(_WIN32)
-    // The demo's own server is cpp-httplib, which the Windows build does not have.
     {"demo",
      "[--yes] [--dir <folder>] [--crash-at <activity>[:<point>]] [--fail <activity>] [--attempts <n>]\n"
      "          [--retry-period <seconds>] [--trace-level <level>] [--rate <bytes/s>] [--hold-download]\n"
@@ -20,7 +18,6 @@ const Command kCommands[] = {
      "upgrade a demo product from 1.0.0 to 2.0.0 over a loopback server; run again after a crash\n"
      "      or Ctrl-C to continue from the stored state",
      RunDemo},
-#endif
     {"run",
      "--config <host.json> [--yes] [--trace-level <level>] [--library <path>]\n"
      "          [--crash-at <activity>[:<point>]] [--fail <activity>]",

@@ -26,26 +26,8 @@ DemoServer::DemoServer(const DemoServerOptions& options)
                                  " (is the port in use?)");
     m_port = static_cast<std::uint16_t>(port);
 
+    BuildContent();
     const std::string packageName = std::string("/dist/demo-product-") + kDemoNewVersion + ".pkg";
-    m_distribution = BuildPackage(DemoProductFiles(kDemoNewVersion, options.assetBytes));
-    m_offer.product = kDemoProductName;
-    m_offer.version = kDemoNewVersion;
-    m_offer.url = Url(packageName);
-    m_offer.size = m_distribution.size();
-    m_offer.sha256 = Sha256Hex(m_distribution);
-    if (options.corruptDistribution) m_offer.sha256 = Sha256Hex("not the distribution");
-    m_offer.releaseNotesUrl = Url("/dist/notes.txt");
-    m_configuration = UpgradeConfigurationText(m_offer);
-    m_notes = std::string(kDemoProductName) + " " + kDemoNewVersion +
-              ": settings move to settings.json (format 2), a release channel setting, faster start-up.\n";
-
-    nlohmann::ordered_json index;
-    index["components"] = nlohmann::ordered_json::array(
-        {{{"id", kDemoComponentId},
-          {"filter", {{"App", std::string(kDemoProductName) + "*"}}},
-          {"files",
-           nlohmann::ordered_json::array({{{"name", "upgrade.json"}, {"url", "files/upgrade.json"}}})}}});
-    m_index = index.dump(2) + "\n";
 
     auto text = [](const std::string& body, const char* type) {
         return [&body, type](const httplib::Request&, httplib::Response& response) {
@@ -97,10 +79,6 @@ void DemoServer::Stop() {
     m_stopping.notify_all();
     if (m_server) m_server->stop();
     if (m_thread.joinable()) m_thread.join();
-}
-
-std::string DemoServer::Url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(m_port) + path;
 }
 
 } // namespace vq::host::demo

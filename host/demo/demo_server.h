@@ -14,9 +14,11 @@
 #include <string>
 #include <thread>
 
+#if !defined(_WIN32)
 namespace httplib {
 class Server;
 }
+#endif
 
 namespace vq::host::demo {
 
@@ -63,11 +65,20 @@ public:
     const UpgradeOffer& Offer() const { return m_offer; }
 
 private:
-    // false ends the connection.
-    bool ServeDistribution(std::uint64_t offset, std::uint64_t length, void* sink);
+    // The texts and the distribution, once the port is known.
+    void BuildContent();
 
     DemoServerOptions m_options;
+#if defined(_WIN32)
+    // Winsock: one thread per connection, each answering one request.
+    struct Listener;
+    void Serve(std::uintptr_t connection);
+    std::unique_ptr<Listener> m_listener;
+#else
+    // false ends the connection.
+    bool ServeDistribution(std::uint64_t offset, std::uint64_t length, void* sink);
     std::unique_ptr<httplib::Server> m_server;
+#endif
     std::thread m_thread;
     std::uint16_t m_port = 0;
     std::string m_index;

@@ -1,8 +1,10 @@
-// The upgrade configuration's text, apart from the server that serves it: the Windows host reads
-// it without having the server.
+// What the demo server serves, apart from how it serves it (cpp-httplib on Linux, Winsock on
+// Windows), and the upgrade configuration's text that the activities read.
 #include <nlohmann/json.hpp>
 
+#include "host/demo/demo_product.h"
 #include "host/demo/demo_server.h"
+#include "host/demo/package.h"
 
 namespace vq::host::demo {
 
@@ -39,6 +41,33 @@ bool ParseUpgradeConfiguration(const std::string& text, UpgradeOffer* offer, std
         *error = std::string("bad upgrade configuration: ") + failure.what();
         return false;
     }
+}
+
+void DemoServer::BuildContent() {
+    const std::string packageName = std::string("/dist/demo-product-") + kDemoNewVersion + ".pkg";
+    m_distribution = BuildPackage(DemoProductFiles(kDemoNewVersion, m_options.assetBytes));
+    m_offer.product = kDemoProductName;
+    m_offer.version = kDemoNewVersion;
+    m_offer.url = Url(packageName);
+    m_offer.size = m_distribution.size();
+    m_offer.sha256 = Sha256Hex(m_distribution);
+    if (m_options.corruptDistribution) m_offer.sha256 = Sha256Hex("not the distribution");
+    m_offer.releaseNotesUrl = Url("/dist/notes.txt");
+    m_configuration = UpgradeConfigurationText(m_offer);
+    m_notes = std::string(kDemoProductName) + " " + kDemoNewVersion +
+              ": settings move to settings.json (format 2), a release channel setting, faster start-up.\n";
+
+    nlohmann::ordered_json index;
+    index["components"] = nlohmann::ordered_json::array(
+        {{{"id", kDemoComponentId},
+          {"filter", {{"App", std::string(kDemoProductName) + "*"}}},
+          {"files",
+           nlohmann::ordered_json::array({{{"name", "upgrade.json"}, {"url", "files/upgrade.json"}}})}}});
+    m_index = index.dump(2) + "\n";
+}
+
+std::string DemoServer::Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(m_port) + path;
 }
 
 } // namespace vq::host::demo

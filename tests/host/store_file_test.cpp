@@ -325,6 +325,7 @@ TEST_P(DocumentStoreTest, FilesThatAreNotAStoreFailOpenAndStayUntouched) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Document, DocumentStoreTest, ::testing::Values(Backend::kDocument));
+INSTANTIATE_TEST_SUITE_P(Backends, DocumentStoreTest, ::testing::Values(Backend::kDocument),
+                         [](const auto&) { return "Document"; });
 
 } // namespace

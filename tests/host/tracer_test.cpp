@@ -8,7 +8,6 @@
 #include <thread>
 #include <vector>
 
-
 #include "host/core/tracer.h"
 #include "portable.h"
 

@@ -5,7 +5,7 @@ on the loopback interface (Wine programs share the machine's sockets).
     wine_e2e.py --case <name> --serve <linux zelhost> --exe <zelhost.exe> --library <vq.dll>
                 --wine <wine> --prefix <Wine prefix> [--trials N] [--seed S]
 
-Cases: upgrade, crash-download, crash-install, fail, kill-trials, https, https-refused. Each works
+Cases: upgrade, crash-download, crash-install, fail, kill-trials, demo, https, https-refused. Each works
 in a folder of its own and exits non-zero with the reason on the first check that fails. The https
 cases put an https front (Python's ssl, certificates made with the openssl command line) before
 the server; --add-root is the Windows program that puts a CA into the prefix's "ROOT" store.
@@ -307,6 +307,22 @@ def case_kill_trials(args, folder, host):
     print("%d kills, %d runs ended by themselves between them (%d rolled back)" % (kills, completed, rolled_back))
 
 
+def case_demo(args, folder, host):
+    """`zelhost.exe demo` with its own Winsock server: cut off at the install's switch, then the
+    run that continues it."""
+    demo = os.path.join(folder, "demo")
+    os.makedirs(demo)
+    command = [args.wine, args.exe, "demo", "--yes", "--retry-period", "1", "--library", args.library]
+    crashed = subprocess.run(command + ["--crash-at", "install:switch"], cwd=demo, env=host.env,
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=240)
+    check(crashed.returncode == 137 and "crashing here as asked" in crashed.stdout,
+          "exit %d, not the crash:\n%s" % (crashed.returncode, crashed.stdout))
+    resumed = subprocess.run(command, cwd=demo, env=host.env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                             text=True, timeout=240)
+    check("continuing it from the stored state" in resumed.stdout, "not continued:\n" + resumed.stdout)
+    expect_upgraded(demo, resumed.returncode, resumed.stdout)
+
+
 def https_setup(args, folder, host, server, trusted):
     """The server behind an https front whose certificate comes from a CA in the prefix's ROOT
     store (`trusted`) or from one that was never put there."""
@@ -355,6 +371,7 @@ CASES = {
     "crash-install": case_crash_install,
     "fail": case_fail,
     "kill-trials": case_kill_trials,
+    "demo": case_demo,
     "https": case_https,
     "https-refused": case_https_refused,
 }
