@@ -146,7 +146,7 @@ class Host:
         return [self.args.wine, self.args.exe, "run", "--config", self.config, "--yes",
                 "--library", self.args.library] + extra
 
-    def run(self, extra=(), timeout=240):
+    def run(self, extra=(), timeout=120):
         done = subprocess.run(self.command(list(extra)), cwd=self.folder, env=self.env,
                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                               timeout=timeout)
@@ -271,7 +271,21 @@ def case_kill_trials(args, folder, host):
     span = time.monotonic() - started
     reset()
 
-    kills = completed = rolled_back = 0
+    kills = completed = 0
+    rolled_back = [0]
+
+    def outcome(code, out):
+        """A run that ended by itself: upgraded, or rolled back (kills used up an activity's
+        attempts), or finding that a killed run had finished one of the two before it died."""
+        whole = tree_digest(os.path.join(folder, "product"))
+        if code == 4 or (code == 0 and "offers the one fetched before" in out and whole == original):
+            check(code != 4 or "rolled back" in out, "exit 4 without a rollback:\n" + out)
+            check(whole == original, "the rollback left another 1.0.0")
+            check(not leftovers(folder), "left next to the product: %s" % leftovers(folder))
+            rolled_back[0] += 1
+        else:
+            expect_upgraded(folder, code, out, reference, done_before=kills > 0)
+
     while kills < args.trials:
         process = host.start()
         try:
@@ -287,24 +301,16 @@ def case_kill_trials(args, folder, host):
         out = process.stdout.read()
         process.stdout.close()
         try:
-            if process.returncode == 4:
-                check("rolled back" in out, "exit 4 without a rollback:\n" + out)
-                check(tree_digest(os.path.join(folder, "product")) == original, "the rollback left another 1.0.0")
-                check(not leftovers(folder), "left next to the product: %s" % leftovers(folder))
-                rolled_back += 1
-            else:
-                expect_upgraded(folder, process.returncode, out, reference, done_before=kills > 0)
+            outcome(process.returncode, out)
         except Failed as failure:
             raise Failed("after %d kills: %s" % (kills, failure))
         completed += 1
         reset()
     # The series ends with a run that completes whatever the last kill cut off.
     code, out = host.run()
-    if code == 4:
-        check(tree_digest(os.path.join(folder, "product")) == original, "the last rollback left another 1.0.0")
-    else:
-        expect_upgraded(folder, code, out, reference, done_before=True)
-    print("%d kills, %d runs ended by themselves between them (%d rolled back)" % (kills, completed, rolled_back))
+    outcome(code, out)
+    print("%d kills, %d runs ended by themselves between them (%d rolled back)" %
+          (kills, completed, rolled_back[0]))
 
 
 def case_demo(args, folder, host):
@@ -389,6 +395,11 @@ def main():
     # The programs run in the case's folder.
     for name in ("serve", "exe", "library", "prefix", "add_root"):
         setattr(args, name, os.path.abspath(getattr(args, name)))
+    # A wineserver that outlives each program by a minute (one may run already: exit code 2).
+    # Debian's would end whenever no program runs, and a program that starts or ends while it
+    # hands over to the next can hang; between two kills no program runs for a moment.
+    subprocess.run([args.wine + "server", "-p60"], env=dict(os.environ, WINEPREFIX=args.prefix),
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     folder = tempfile.mkdtemp(prefix="vq-wine-e2e-")
     server = None
     try:
@@ -402,8 +413,11 @@ def main():
             case(args, folder, host)
         print("%s: passed" % args.case)
         return 0
-    except (Failed, subprocess.TimeoutExpired) as failure:
+    except Failed as failure:
         print("%s: FAILED (seed %d): %s" % (args.case, args.seed, failure))
+        return 1
+    except subprocess.TimeoutExpired as failure:
+        print("%s: FAILED (seed %d): %s; its output so far:\n%s" % (args.case, args.seed, failure, failure.output))
         return 1
     finally:
         if server:
