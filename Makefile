@@ -2,7 +2,7 @@
 # everything is already in place.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps build test test-dev test-asan test-tsan test-windows flake-hunt soak power-trials fuzz demo bench clean format
+.PHONY: all deps build test test-dev test-asan test-tsan test-windows flake-hunt soak power-trials fuzz demo demo-windows bench clean format
 
 all: build
 
@@ -70,8 +70,11 @@ fuzz: deps
 	fuzz/run.sh build/fuzz $(FUZZ_SECONDS) $(JOBS)
 
 # vq.dll and every suite that builds for Windows, cross-compiled for 32-bit Windows and run under
-# Wine (in a prefix of its own under build/windows); prints the DLL's export table first.
-test-windows:
+# Wine (in a prefix of its own under build/windows); prints the DLL's export table first. The
+# end-to-end runs of zelhost.exe use the dev build's zelhost serve.
+test-windows: deps
+	cmake --preset dev >/dev/null
+	cmake --build --preset dev -j $(JOBS) --target zelhost
 	@tools/install-deps.sh --windows
 	cmake --preset windows >/dev/null
 	cmake --build --preset windows -j $(JOBS)
@@ -84,14 +87,25 @@ demo: build
 	mkdir -p demo-run
 	cd demo-run && ../build/dev/host/zelhost demo --yes --library ../build/dev/libvq.so
 
+# The same upgrade by zelhost.exe and vq.dll under Wine, over WinHTTP, against the Linux
+# `zelhost serve` on 127.0.0.1, in demo-windows/.
+demo-windows: build
+	@tools/install-deps.sh --windows
+	cmake --preset windows >/dev/null
+	cmake --build --preset windows -j $(JOBS) --target zelhost vq
+	tools/demo-windows.sh
+
 # Performance figures in the optimised build, each with its ratio and target (a report: it does
 # not fail on a missed target). VQ_BENCH_DOWNLOAD_SIZE=256M makes the download figures quicker.
+# zelhost.exe's figure runs it under Wine against the dev build's zelhost serve.
 bench: deps
 	cmake --preset release >/dev/null
 	cmake --build --preset release -j $(JOBS) --target vq_bench
+	cmake --preset dev >/dev/null
+	cmake --build --preset dev -j $(JOBS) --target zelhost
 	@tools/install-deps.sh --windows
 	cmake --preset windows >/dev/null
-	cmake --build --preset windows -j $(JOBS) --target winhttp_download
+	cmake --build --preset windows -j $(JOBS) --target zelhost vq winhttp_download
 	bench/run.sh
 
 format:

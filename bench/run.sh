@@ -11,12 +11,16 @@
 #   VQ_BENCH_RESUME_SIZE     body of the download killed at 90% and resumed (default: 256M)
 #   VQ_BENCH_DOWNLOAD_ROUNDS, VQ_BENCH_PROGRESS_ROUNDS, VQ_BENCH_WINHTTP_ROUNDS, VQ_BENCH_STORAGE_ROUNDS,
 #   VQ_BENCH_STOP_RUNS, VQ_BENCH_RESUME_ROUNDS
+# The group zelhost-exe (in the default list when build/windows holds zelhost.exe) is zelhost.exe's
+# peak memory under Wine (bench/zelhost_exe_memory.py, against build/dev's zelhost serve).
 # Arguments are passed to the micro group (Google Benchmark flags, e.g. --benchmark_filter=Node).
 set -uo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 bench=${VQ_BENCH:-$root/build/release/bench/vq_bench}
-groups=${VQ_BENCH_GROUPS:-micro storage stop download progress resume winhttp}
+default_groups="micro storage stop download progress resume winhttp"
+[ -f "$root/build/windows/host/zelhost.exe" ] && default_groups="$default_groups zelhost-exe"
+groups=${VQ_BENCH_GROUPS:-$default_groups}
 
 if [ ! -x "$bench" ]; then
     echo "run.sh: $bench is missing; build it with: cmake --preset release && cmake --build --preset release --target vq_bench" >&2
@@ -29,7 +33,12 @@ trap 'rm -f "$log"' EXIT
 failed=()
 for group in $groups; do
     echo "== $group"
-    if [ "$group" = micro ]; then
+    if [ "$group" = zelhost-exe ]; then
+        windows=$root/build/windows
+        python3 "$root/bench/zelhost_exe_memory.py" --serve "$root/build/dev/host/zelhost" \
+            --exe "$windows/host/zelhost.exe" --library "$windows/vq.dll" --wine wine \
+            --prefix "$windows/wineprefix" ${VQ_BENCH_DIR:+--dir "$VQ_BENCH_DIR"} 2>&1 | tee -a "$log"
+    elif [ "$group" = micro ]; then
         "$bench" "$group" "$@" 2>&1 | tee -a "$log"
     else
         "$bench" "$group" 2>&1 | tee -a "$log"

@@ -23,8 +23,8 @@ if [ "$fuzz" -eq 1 ]; then
 elif [ "$windows" -eq 1 ]; then
   # GoogleTest sources (/usr/src/googletest) are built inside the cross build. Wine's TLS needs
   # GnuTLS (only recommended by Wine); the WinHTTP engine's https tests make their certificates and
-  # serve them with the openssl command line.
-  packages=(cmake ninja-build googletest g++-mingw-w64-i686 wine wine32:i386 libgnutls30:i386 openssl)
+  # serve them with the openssl command line. python3 drives zelhost.exe's end-to-end runs.
+  packages=(cmake ninja-build googletest g++-mingw-w64-i686 wine wine32:i386 libgnutls30:i386 openssl python3)
 else
   packages=(
     build-essential cmake ninja-build pkg-config

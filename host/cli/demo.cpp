@@ -1,7 +1,11 @@
 // zelhost demo: a complete self-upgrade of the demo product through the library, against an
 // upgrade server on the loopback interface, with the SQLite store in the demo folder.
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <charconv>
 #include <cstdio>
@@ -30,6 +34,26 @@ constexpr const char* kMarker = ".zelhost-demo";
 // Whether `path` is the file this process writes its output to ("zelhost demo > demo.log" creates
 // it in the folder before zelhost starts).
 bool IsOwnOutput(const std::filesystem::path& path) {
+#if defined(_WIN32)
+    // The same file: the same volume and file index.
+    const auto identity = [](HANDLE handle, BY_HANDLE_FILE_INFORMATION* info) {
+        return handle != INVALID_HANDLE_VALUE && handle != nullptr &&
+               GetFileInformationByHandle(handle, info);
+    };
+    const HANDLE file = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    BY_HANDLE_FILE_INFORMATION own{};
+    const bool known = identity(file, &own);
+    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+    if (!known) return false;
+    for (const DWORD which : {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+        BY_HANDLE_FILE_INFORMATION out{};
+        if (identity(GetStdHandle(which), &out) && out.dwVolumeSerialNumber == own.dwVolumeSerialNumber &&
+            out.nFileIndexHigh == own.nFileIndexHigh && out.nFileIndexLow == own.nFileIndexLow)
+            return true;
+    }
+    return false;
+#else
     struct stat file {};
     if (::stat(path.c_str(), &file) != 0) return false;
     for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) {
@@ -37,6 +61,7 @@ bool IsOwnOutput(const std::filesystem::path& path) {
         if (::fstat(fd, &out) == 0 && out.st_dev == file.st_dev && out.st_ino == file.st_ino) return true;
     }
     return false;
+#endif
 }
 
 // The demo writes only into an empty folder or one it set up before; the log file the user sends

@@ -18,9 +18,14 @@ const Command kCommands[] = {
      "upgrade a demo product from 1.0.0 to 2.0.0 over a loopback server; run again after a crash\n"
      "      or Ctrl-C to continue from the stored state",
      RunDemo},
-    {"run", "--config <host.json> [--yes] [--trace-level <level>] [--library <path>]",
+    {"run",
+     "--config <host.json> [--yes] [--trace-level <level>] [--library <path>]\n"
+     "          [--crash-at <activity>[:<point>]] [--fail <activity>]",
      "host the library for a product described by a host configuration and run its upgrade", RunHost},
-    {"serve", "[--port <port>] [--rate <bytes/s>] [--write-host-config <host.json>]",
+#if !defined(_WIN32)
+    {"serve",
+     "[--port <port>] [--rate <bytes/s>] [--write-host-config <host.json>] [--asset-kib <KiB>]\n"
+     "          [--public-url <base URL the signed metadata names, e.g. of an https front>]",
      "serve the demo product's upgrade on 127.0.0.1 until Ctrl-C; optionally write a host\n"
      "      configuration for it (and install the demo product's 1.0.0 where it points)",
      RunServe},
@@ -33,6 +38,7 @@ const Command kCommands[] = {
      "write the signed component index (<folder>/index.json) and the upgrade configuration\n"
      "      (<folder>/files/upgrade.json) of one release",
      RunPublish},
+#endif
 };
 
 void PrintUsage(std::FILE* out, const Command* only) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -20,6 +21,22 @@
 
 namespace vq::host::cli {
 namespace {
+
+// A new folder of this run's own under the temp folder; empty when none can be made.
+std::filesystem::path MakeScratchFolder() {
+    std::error_code code;
+    const std::filesystem::path base = std::filesystem::temp_directory_path(code);
+    if (code) return {};
+    std::random_device random;
+    for (int i = 0; i < 100; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "zelhost-probe-%08x", static_cast<unsigned>(random()));
+        const std::filesystem::path folder = base / name;
+        if (std::filesystem::create_directory(folder, code)) return folder;
+        if (code) return {};
+    }
+    return {};
+}
 
 namespace tfu = vq::service::tfu;
 
@@ -173,13 +190,12 @@ int RunProbe(const std::vector<std::string>& args) {
     }
 
     // The full reference host, its store and files in a scratch folder of its own.
-    std::string folderTemplate = (std::filesystem::temp_directory_path() / "zelhost-probe-XXXXXX").string();
-    if (!::mkdtemp(folderTemplate.data())) {
+    const std::filesystem::path folder = MakeScratchFolder();
+    if (folder.empty()) {
         std::fprintf(stderr, "zelhost: cannot create a folder under %s\n",
                      std::filesystem::temp_directory_path().string().c_str());
         return kExitHost;
     }
-    const std::filesystem::path folder = folderTemplate;
     FullHostOptions hostOptions;
     hostOptions.config.workFolder = folder / "work";
     hostOptions.config.productFolder = folder / "product";

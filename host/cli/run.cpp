@@ -13,8 +13,19 @@ int RunHost(const std::vector<std::string>& args) {
     const Command* self = FindCommand("run");
     Options options;
     std::string error;
-    if (!options.Parse(args, {"--config", "--trace-level", "--library"}, &error, {"--yes"}))
+    if (!options.Parse(args, {"--config", "--trace-level", "--library", "--crash-at", "--fail"}, &error,
+                       {"--yes"}))
         return UsageError(error, self);
+    // The demo's faults, for a product whose activities are the demo's.
+    demo::FaultPlan faults;
+    if (const auto crash = options.Get("--crash-at"))
+        if (!demo::ParseFaultTarget(*crash, &faults.crashActivity, &faults.crashPoint, &error))
+            return UsageError(error, self);
+    if (const auto fail = options.Get("--fail")) {
+        std::string point;
+        if (!demo::ParseFaultTarget(*fail, &faults.failActivity, &point, &error))
+            return UsageError(error, self);
+    }
     const auto path = options.Get("--config");
     if (!path || path->empty()) return UsageError("run needs --config <host.json>", self);
     int level = 0;
@@ -39,6 +50,7 @@ int RunHost(const std::vector<std::string>& args) {
 
     SessionOptions session;
     session.config = config;
+    session.faults = faults;
     session.libraryPath =
         options.Get("--library").value_or(config.library.empty() ? DefaultLibraryPath() : config.library);
     const std::string installed = demo::FolderVersion(config.productFolder);

@@ -37,16 +37,26 @@ int RunServe(const std::vector<std::string>& args) {
     const Command* self = FindCommand("serve");
     Options options;
     std::string error;
-    if (!options.Parse(args, {"--port", "--rate", "--write-host-config"}, &error))
+    if (!options.Parse(args, {"--port", "--rate", "--write-host-config", "--asset-kib", "--public-url"}, &error))
         return UsageError(error, self);
-    int port = 0, rate = 0;
-    if (!options.GetInt("--port", 0, &port, &error) || !options.GetInt("--rate", 1024 * 1024, &rate, &error))
+    int port = 0, rate = 0, assetKiB = 0;
+    if (!options.GetInt("--port", 0, &port, &error) ||
+        !options.GetInt("--rate", 1024 * 1024, &rate, &error) ||
+        !options.GetInt("--asset-kib", 2048, &assetKiB, &error))
         return UsageError(error, self);
     if (port < 0 || port > 65535 || rate < 0) return UsageError("--port or --rate out of range", self);
+    // Up to 1 GiB: the server holds the distribution in memory.
+    if (assetKiB < 0 || assetKiB > 1024 * 1024) return UsageError("--asset-kib out of range", self);
 
     demo::DemoServerOptions serverOptions;
     serverOptions.port = static_cast<std::uint16_t>(port);
     serverOptions.bytesPerSecond = static_cast<std::uint64_t>(rate);
+    serverOptions.assetBytes = static_cast<std::size_t>(assetKiB) * 1024;
+    if (const auto base = options.Get("--public-url")) {
+        if ((!base->starts_with("http://") && !base->starts_with("https://")) || base->ends_with("/"))
+            return UsageError("--public-url needs an http or https URL without a trailing slash", self);
+        serverOptions.publicUrl = *base;
+    }
     std::unique_ptr<demo::DemoServer> server;
     try {
         server = std::make_unique<demo::DemoServer>(serverOptions);
@@ -79,6 +89,7 @@ int RunServe(const std::vector<std::string>& args) {
         "  \"trustedKeys\": [\"%s\"]\n",
         demo::kDemoProductName, demo::kDemoNewVersion, server->IndexUrl().c_str(),
         server->PublicKey().c_str());
+    if (!serverOptions.publicUrl.empty()) std::printf("listening on 127.0.0.1:%u\n", unsigned{server->Port()});
     std::fflush(stdout);
 
     SignalWatcher signals([](int) {});

@@ -1,9 +1,14 @@
 #include "host/cli/session.h"
 
+#if defined(_WIN32)
+#include <io.h>
+#include <windows.h>
+#else
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
+#endif
+#include <signal.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -215,6 +220,22 @@ int ProductLock::Acquire(const std::filesystem::path& workFolder, std::string* e
     std::error_code code;
     std::filesystem::create_directories(workFolder, code);
     const fs::path path = workFolder / "zelhost.lock";
+#if defined(_WIN32)
+    // Opened sharing nothing: a second opener gets a sharing violation.
+    const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        const DWORD failure = GetLastError();
+        if (failure == ERROR_SHARING_VIOLATION || failure == ERROR_LOCK_VIOLATION) {
+            *error = "another zelhost is running for " + workFolder.string();
+            return kExitBusy;
+        }
+        *error = "cannot lock " + path.string() + ": error " + std::to_string(failure);
+        return kExitHost;
+    }
+    m_fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(file), 0);
+    return kExitOk;
+#else
     m_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (m_fd < 0) {
         *error = "cannot create " + path.string() + ": " + std::strerror(errno);
@@ -228,10 +249,22 @@ int ProductLock::Acquire(const std::filesystem::path& workFolder, std::string* e
     }
     *error = "cannot lock " + path.string() + ": " + std::strerror(failure);
     return kExitHost;
+#endif
 }
 
 std::string DefaultLibraryPath() {
     std::error_code code;
+#if defined(_WIN32)
+    wchar_t module[MAX_PATH] = {};
+    const DWORD length = GetModuleFileNameW(nullptr, module, MAX_PATH);
+    if (length > 0 && length < MAX_PATH) {
+        const std::filesystem::path self(module);
+        for (const auto& candidate :
+             {self.parent_path() / "vq.dll", self.parent_path().parent_path() / "vq.dll"})
+            if (std::filesystem::exists(candidate, code)) return candidate.string();
+    }
+    return "vq.dll";
+#else
     const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", code);
     if (!code) {
         for (const auto& candidate :
@@ -239,13 +272,18 @@ std::string DefaultLibraryPath() {
             if (std::filesystem::exists(candidate, code)) return candidate.string();
     }
     return "libvq.so";
+#endif
 }
 
 namespace {
 
 int RunSessionOnThisThread(const SessionOptions& options) {
     const HostConfig& config = options.config;
+#if defined(_WIN32)
+    demo::Timeline timeline(stdout, ::_isatty(::_fileno(stdout)) != 0);
+#else
     demo::Timeline timeline(stdout, ::isatty(STDOUT_FILENO) == 1);
+#endif
     timeline.SetRequestedRetry(config.retry.maxAttempts, config.retry.periodSeconds);
 
     LibraryModule::LoadError loadError{};

@@ -1,5 +1,7 @@
 // Ctrl-C and termination requests for zelhost: the signals are blocked in every thread and one
-// watcher thread takes them, so the handling code may lock and call into the library.
+// watcher thread takes them, so the handling code may lock and call into the library. On Windows
+// the console's control handler (SetConsoleCtrlHandler) takes Ctrl-C, Ctrl-Break and the close of
+// the console on a thread of the system's, and reports them as SIGINT and SIGTERM.
 #pragma once
 
 #include <atomic>
@@ -22,6 +24,10 @@ public:
     // Ends the watcher thread; signals arriving later stay pending.
     void Stop();
     bool Signalled() const { return m_signalled.load(); }
+#if defined(_WIN32)
+    // From the console's control handler.
+    void Deliver(int signal);
+#endif
 
 private:
     std::function<void(int)> m_onSignal;

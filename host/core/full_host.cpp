@@ -452,7 +452,7 @@ bool FullHost::Create(const FullHostOptions& options, std::string* error) {
 
     StoreOptions storeOptions;
     storeOptions.tracer = standard.tracer.Get();
-    zel::result_t result = OpenSqliteStore(config.StorePath().string(), storeOptions, &store);
+    zel::result_t result = OpenFileStore(config.StorePath().string(), storeOptions, &store);
     if (ZEL_SUCCEEDED(result)) result = store->GetStorage(vq::service::tfu::ClsidStateMachine, storage.Ref());
     if (ZEL_FAILED(result)) {
         *error = "cannot open the store " + config.StorePath().string() + ": " +

@@ -1,10 +1,5 @@
 #include "host/demo/activities.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -13,6 +8,7 @@
 
 #include "host/core/updater/signed_metadata.h"
 #include "host/demo/demo_server.h"
+#include "host/demo/os_files.h"
 #include "host/demo/package.h"
 #include "host/demo/resumable_download.h"
 #include "vq/helpers/json_serializer.h"
@@ -73,7 +69,7 @@ std::string Short(const std::string& sha256) { return sha256.substr(0, 12) + "..
 
 // Why a file cannot grow (a full disk, a size limit), found by trying; empty when it can.
 std::string WriteProblem(const std::filesystem::path& file) {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    const int fd = os::Open(file, O_WRONLY | O_APPEND | O_CREAT);
     if (fd < 0) return "; " + file.parent_path().string() + " cannot be written: " + std::strerror(errno);
     static const char kProbe[64 * 1024] = {};
     const ssize_t written = ::write(fd, kProbe, sizeof kProbe);
@@ -357,14 +353,21 @@ public:
     }
     zel::result_t ZEL_CALL GetSize(std::uint64_t* size) override { return GetPosition(size); }
     zel::result_t ZEL_CALL SetSize(std::uint64_t) override { return zel::eNotSupported; }
-    zel::result_t ZEL_CALL Flush() override { return ::fsync(m_fd) == 0 ? zel::sOk : zel::eAccessDenied; }
+    zel::result_t ZEL_CALL Flush() override {
+        return m_fd >= 0 && os::Sync(m_fd) == 0 ? zel::sOk : zel::eAccessDenied;
+    }
+    // Once the transfer has ended: Windows neither renames nor removes a file that is open.
+    void Close() {
+        if (m_fd >= 0) ::close(m_fd);
+        m_fd = -1;
+    }
 
     // Read once the transfer has ended.
     bool Exceeded() const { return m_exceeded.load(); }
     std::uint64_t Size() const { return m_size.load(); }
 
 private:
-    const int m_fd;
+    int m_fd;
     const std::uint64_t m_limit;
     std::atomic<std::uint64_t> m_size{0};
     std::atomic<bool> m_exceeded{false};
@@ -468,10 +471,13 @@ protected:
                 // Until the transport has let go of the request, it holds the library's stream and
                 // callback: a stopped run that returned earlier could leave the library loaded.
                 if (controller) controller->Wait();
+                file->Close();
                 return zel::eCancelled; // the partial download stays for the next run
             }
             CrashPoint("half");
             result = callback->completion.Result();
+            const bool flushed = ZEL_SUCCEEDED(file->Flush());
+            file->Close(); // Windows neither renames nor removes a file that is open
             // A server that answers a range with the whole body (or with anything but the rest) has
             // put the wrong bytes behind the kept ones: once more from byte 0.
             if (resumed && (file->Exceeded() || (ZEL_SUCCEEDED(result) &&
@@ -498,18 +504,17 @@ protected:
                 return Fail(callback->Status() == 404 ? zel::eNotFound : zel::eUnspecified,
                             "the server answered HTTP " + std::to_string(callback->Status()));
             }
-            if (ZEL_FAILED(file->Flush())) {
+            if (!flushed) {
                 DiscardPartial(part);
                 return Fail(zel::eAccessDenied, "cannot write " + part.string() + WriteProblem(part));
             }
             break;
         }
-        std::string data;
-        if (!ReadWholeFile(part, &data, &error)) {
+        // Read a piece at a time: a 32-bit process may not have room for the whole distribution.
+        if (!Sha256OfFile(part, &hash, &error)) {
             DiscardPartial(part);
             return Fail(zel::eFileNotFound, error);
         }
-        hash = Sha256Hex(data);
         if (hash != expected) {
             DiscardPartial(part);
             return Fail(zel::eNotMatched, "SHA-256 mismatch: the configuration says " + Short(expected) +
@@ -517,13 +522,14 @@ protected:
                                               "; the download is discarded");
         }
         // The body the configuration's hash names, so every attempt would fetch the same.
-        if (data.size() != offer.size) {
+        const std::uintmax_t size = std::filesystem::file_size(part, code);
+        if (code || size != offer.size) {
             DiscardPartial(part);
-            return Refuse("the download has " + SizeText(data.size()) + ", the configuration announces " +
+            return Refuse("the download has " + SizeText(code ? 0 : size) + ", the configuration announces " +
                           SizeText(offer.size) + "; the download is discarded");
         }
-        std::vector<PackageFile> files;
-        if (!ParsePackage(data, &files, &error)) {
+        std::vector<PackageEntry> entries;
+        if (!ScanPackageFile(part, &entries, &error)) {
             DiscardPartial(part);
             return Refuse("the distribution cannot be installed: " + error + "; the download is discarded");
         }
@@ -575,16 +581,19 @@ protected:
             return zel::sOk;
         }
         const std::filesystem::path source = U8(distrib.distribPath);
-        std::string data, error;
-        if (!ReadWholeFile(source, &data, &error)) return Fail(zel::eFileNotFound, error);
+        std::string error, hash;
+        std::error_code code;
+        const std::uintmax_t size = std::filesystem::file_size(source, code);
+        if (code) return Fail(zel::eFileNotFound, "cannot read " + source.string() + ": " + code.message());
         // Never install what was not verified, whatever happened since the download.
-        if (data.size() != offer.size)
-            return Fail(zel::eNotMatched, "the distribution has " + SizeText(data.size()) + ", not the " +
+        if (size != offer.size)
+            return Fail(zel::eNotMatched, "the distribution has " + SizeText(size) + ", not the " +
                                               SizeText(offer.size) + " announced; not installed");
-        if (Sha256Hex(data) != std::string(offer.sha256.view()))
+        if (!Sha256OfFile(source, &hash, &error)) return Fail(zel::eFileNotFound, error);
+        if (hash != std::string(offer.sha256.view()))
             return Fail(zel::eNotMatched, "the distribution no longer matches its SHA-256; not installed");
-        std::vector<PackageFile> files;
-        if (!ParsePackage(data, &files, &error)) return Fail(zel::eBasesCorrupted, error);
+        std::vector<PackageEntry> entries;
+        if (!ScanPackageFile(source, &entries, &error)) return Fail(zel::eBasesCorrupted, error);
         struct Stopped {};
         InstallHooks hooks;
         hooks.afterFile = [this](std::size_t written, std::size_t count) {
@@ -594,7 +603,7 @@ protected:
         };
         hooks.afterSwitch = [this] { CrashPoint("switch"); };
         try {
-            if (!InstallProduct(m_context.folders, files, version, &error, hooks))
+            if (!InstallProduct(m_context.folders, source, entries, version, &error, hooks))
                 return Fail(zel::eAccessDenied, error);
         } catch (const Stopped&) {
             return zel::eCancelled;
@@ -830,8 +839,7 @@ void ActivityBase::CrashPoint(const std::string& point) const {
     if (faults.crashActivity != m_name || (!faults.crashPoint.empty() && faults.crashPoint != point)) return;
     Note("crashing here as asked (--crash-at " + m_name + ":" + point + ")");
     std::fflush(nullptr);
-    ::kill(::getpid(), SIGKILL);
-    ::_exit(137);
+    os::Kill();
 }
 
 template <class T>

@@ -1,14 +1,92 @@
 #include "host/demo/console_requester.h"
 
+#if defined(_WIN32)
+#include <io.h>
+#include <windows.h>
+
+#include <condition_variable>
+#include <thread>
+#else
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
+#endif
 
 #include <cctype>
 #include <cerrno>
 #include <system_error>
 
 namespace vq::host::demo {
+
+#if defined(_WIN32)
+
+struct ConsoleProductRequester::Input {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::string pending; // read and not taken yet
+    bool ended = false;
+    bool cancelled = false;
+    bool started = false;
+};
+
+ConsoleProductRequester::ConsoleProductRequester(bool assumeYes, Timeline& timeline, int input)
+    : m_assumeYes(assumeYes), m_timeline(timeline), m_input(input), m_reader(std::make_shared<Input>()) {}
+
+ConsoleProductRequester::~ConsoleProductRequester() = default;
+
+void ConsoleProductRequester::PrepareQuestion(std::string question) {
+    std::lock_guard lock(m_lock);
+    m_question = std::move(question);
+    std::lock_guard inputLock(m_reader->lock);
+    m_reader->cancelled = false;
+}
+
+bool ConsoleProductRequester::ReadAnswer(std::string* line, bool* endOfInput) {
+    *endOfInput = false;
+    Input& input = *m_reader;
+    std::unique_lock lock(input.lock);
+    if (!input.started) {
+        input.started = true;
+        // Stays blocked in the read when nobody answers; the process ends it.
+        const HANDLE handle = reinterpret_cast<HANDLE>(::_get_osfhandle(m_input));
+        std::thread([shared = m_reader, handle] {
+            char buffer[256];
+            DWORD got = 0;
+            while (ReadFile(handle, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+                std::lock_guard lock(shared->lock);
+                shared->pending.append(buffer, got);
+                shared->changed.notify_all();
+            }
+            std::lock_guard lock(shared->lock);
+            shared->ended = true;
+            shared->changed.notify_all();
+        }).detach();
+    }
+    input.changed.wait(lock, [&] {
+        return input.cancelled || input.ended || input.pending.find('\n') != std::string::npos;
+    });
+    if (input.cancelled) return false;
+    const std::size_t end = input.pending.find('\n');
+    if (end == std::string::npos) {
+        *line = std::move(input.pending);
+        input.pending.clear();
+        *endOfInput = true;
+        return true;
+    }
+    *line = input.pending.substr(0, end);
+    input.pending.erase(0, end + 1);
+    if (!line->empty() && line->back() == '\r') line->pop_back();
+    return true;
+}
+
+zel::result_t ConsoleProductRequester::CancelQuery() {
+    std::lock_guard lock(m_reader->lock);
+    m_reader->cancelled = true;
+    m_reader->changed.notify_all();
+    return zel::sOk;
+}
+
+#else
 
 ConsoleProductRequester::ConsoleProductRequester(bool assumeYes, Timeline& timeline, int input)
     : m_assumeYes(assumeYes), m_timeline(timeline), m_input(input) {
@@ -31,11 +109,21 @@ void ConsoleProductRequester::PrepareQuestion(std::string question) {
     }
 }
 
+zel::result_t ConsoleProductRequester::CancelQuery() {
+    const char byte = 1;
+    // A full pipe already holds a cancellation.
+    static_cast<void>(::write(m_cancel[1], &byte, 1));
+    return zel::sOk;
+}
+
+#endif
+
 std::uint32_t ConsoleProductRequester::Questions() const {
     std::lock_guard lock(m_lock);
     return m_questions;
 }
 
+#if !defined(_WIN32)
 bool ConsoleProductRequester::ReadAnswer(std::string* line, bool* endOfInput) {
     *endOfInput = false;
     while (true) {
@@ -56,6 +144,7 @@ bool ConsoleProductRequester::ReadAnswer(std::string* line, bool* endOfInput) {
         }
     }
 }
+#endif
 
 zel::result_t ConsoleProductRequester::QueryAcceptance(const std::uint32_t*, bool* accepted) {
     if (!accepted) return zel::eInvalidArgument;
@@ -90,13 +179,6 @@ zel::result_t ConsoleProductRequester::QueryAcceptance(const std::uint32_t*, boo
 
 zel::result_t ConsoleProductRequester::ContinuePreviousQueryAcceptance(const std::uint32_t*, bool*) {
     return zel::sFalse;
-}
-
-zel::result_t ConsoleProductRequester::CancelQuery() {
-    const char byte = 1;
-    // A full pipe already holds a cancellation.
-    static_cast<void>(::write(m_cancel[1], &byte, 1));
-    return zel::sOk;
 }
 
 } // namespace vq::host::demo

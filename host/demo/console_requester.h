@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -39,7 +40,14 @@ private:
     const bool m_assumeYes;
     Timeline& m_timeline;
     const int m_input;
+#if defined(_WIN32)
+    // Windows cannot wait on a console or pipe handle and a cancellation together: a reader
+    // thread of its own reads the input into this, shared with it.
+    struct Input;
+    std::shared_ptr<Input> m_reader;
+#else
     int m_cancel[2] = {-1, -1};
+#endif
     mutable std::mutex m_lock;
     std::string m_question = "Accept the upgrade?";
     std::uint32_t m_questions = 0;

@@ -14,9 +14,11 @@
 #include <string>
 #include <thread>
 
+#if !defined(_WIN32)
 namespace httplib {
 class Server;
 }
+#endif
 
 namespace vq::host::demo {
 
@@ -29,6 +31,9 @@ struct DemoServerOptions {
     // The configuration announces a SHA-256 that the distribution does not have.
     bool corruptDistribution = false;
     std::size_t assetBytes = 2 * 1024 * 1024;
+    // The base URL the signed metadata names instead of http://127.0.0.1:<port>, for a front that
+    // serves this server's files elsewhere (https, say); no trailing slash.
+    std::string publicUrl{};
 };
 
 // The upgrade configuration's members, as the read-config activity reads them.
@@ -65,11 +70,20 @@ public:
     const std::string& PublicKey() const { return m_publicKey; }
 
 private:
-    // false ends the connection.
-    bool ServeDistribution(std::uint64_t offset, std::uint64_t length, void* sink);
+    // The texts and the distribution, once the port is known.
+    void BuildContent();
 
     DemoServerOptions m_options;
+#if defined(_WIN32)
+    // Winsock: one thread per connection, each answering one request.
+    struct Listener;
+    void Serve(std::uintptr_t connection);
+    std::unique_ptr<Listener> m_listener;
+#else
+    // false ends the connection.
+    bool ServeDistribution(std::uint64_t offset, std::uint64_t length, void* sink);
     std::unique_ptr<httplib::Server> m_server;
+#endif
     std::thread m_thread;
     std::uint16_t m_port = 0;
     std::string m_index;

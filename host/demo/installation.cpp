@@ -1,7 +1,11 @@
 #include "host/demo/installation.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <stdio.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -25,6 +29,47 @@ bool Remove(const std::filesystem::path& path, std::string* error) {
     return true;
 }
 
+#if defined(_WIN32)
+std::string LastErrorText() {
+    const DWORD code = GetLastError();
+    char text[256] = {};
+    const DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                        code, 0, text, sizeof text, nullptr);
+    std::string message(text, length);
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == '.'))
+        message.pop_back();
+    return (message.empty() ? "error" : message) + " (" + std::to_string(code) + ")";
+}
+
+// Windows refuses to rename a folder while a file in it is open, so that a running product is
+// never switched under its own feet; Wine renames it all the same. Whether any file is open is
+// asked of each file: one held open by anybody refuses a handle that shares nothing.
+bool FilesFree(const std::filesystem::path& folder, std::string* error) {
+    std::error_code code;
+    for (std::filesystem::recursive_directory_iterator it(folder, code), end; !code && it != end;
+         it.increment(code)) {
+        if (!it->is_regular_file(code)) continue;
+        const HANDLE file = CreateFileW(it->path().c_str(), GENERIC_READ | DELETE, 0, nullptr, OPEN_EXISTING,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE)
+            return *error = "cannot move " + folder.string() + ": " + it->path().string() +
+                            " is in use: " + LastErrorText(),
+                   false;
+        CloseHandle(file);
+    }
+    if (code) return *error = "cannot list " + folder.string() + ": " + code.message(), false;
+    return true;
+}
+
+bool Rename(const std::filesystem::path& from, const std::filesystem::path& to, std::string* error) {
+    std::error_code code;
+    if (std::filesystem::is_directory(from, code) && !FilesFree(from, error)) return false;
+    if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH))
+        return *error = "cannot rename " + from.string() + " to " + to.string() + ": " + LastErrorText(),
+               false;
+    return true;
+}
+#else
 bool Rename(const std::filesystem::path& from, const std::filesystem::path& to, std::string* error) {
     if (::rename(from.c_str(), to.c_str()) != 0)
         return *error = "cannot rename " + from.string() + " to " + to.string() + ": " + std::strerror(errno),
@@ -32,6 +77,7 @@ bool Rename(const std::filesystem::path& from, const std::filesystem::path& to, 
     SyncFolder(to.parent_path());
     return true;
 }
+#endif
 
 // Removes a folder by first renaming it out of the way, so that a crash in the middle of the
 // removal never leaves a half-deleted folder under a name that means something.
@@ -45,9 +91,17 @@ bool Discard(const ProductFolders& folders, const std::filesystem::path& path, s
 
 // Swaps two folders in one step. false with errno EINVAL or ENOSYS when the file system cannot.
 bool Exchange(const std::filesystem::path& a, const std::filesystem::path& b) {
+#if defined(_WIN32)
+    // Windows has no exchange of two folders: two renames, which a rerun completes.
+    static_cast<void>(a);
+    static_cast<void>(b);
+    errno = ENOSYS;
+    return false;
+#else
     if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0) return false;
     SyncFolder(a.parent_path());
     return true;
+#endif
 }
 
 bool ExchangeUnsupported() { return errno == EINVAL || errno == ENOSYS || errno == ENOTSUP; }
@@ -62,8 +116,13 @@ std::string FolderVersion(const std::filesystem::path& folder) {
     return line;
 }
 
-bool InstallProduct(const ProductFolders& folders, const std::vector<PackageFile>& files,
-                    const std::string& targetVersion, std::string* error, const InstallHooks& hooks) {
+namespace {
+
+using StagingWriter = std::function<bool(const std::filesystem::path& folder, std::string* error,
+                                         const std::function<void(std::size_t, std::size_t)>& afterFile)>;
+
+bool Install(const ProductFolders& folders, const StagingWriter& writeFiles, const std::string& targetVersion,
+             std::string* error, const InstallHooks& hooks) {
     if (targetVersion.empty()) return *error = "the new version has no VERSION", false;
     const std::filesystem::path& product = folders.product;
     if (FolderVersion(product) == targetVersion) {
@@ -78,7 +137,7 @@ bool InstallProduct(const ProductFolders& folders, const std::vector<PackageFile
         return Remove(folders.Trash(), error);
     }
     if (!Remove(folders.Trash(), error) || !Remove(folders.Staging(), error)) return false;
-    if (!WriteFiles(files, folders.Staging(), error, hooks.afterFile)) return false;
+    if (!writeFiles(folders.Staging(), error, hooks.afterFile)) return false;
     if (FolderVersion(folders.Staging()) != targetVersion)
         return *error = "the new version's VERSION does not say " + targetVersion, false;
 
@@ -98,6 +157,29 @@ bool InstallProduct(const ProductFolders& folders, const std::vector<PackageFile
     if (!Rename(folders.Staging(), product, error)) return false;
     if (hooks.afterSwitch) hooks.afterSwitch();
     return true;
+}
+
+} // namespace
+
+bool InstallProduct(const ProductFolders& folders, const std::vector<PackageFile>& files,
+                    const std::string& targetVersion, std::string* error, const InstallHooks& hooks) {
+    return Install(
+        folders,
+        [&](const std::filesystem::path& folder, std::string* failure, const auto& afterFile) {
+            return WriteFiles(files, folder, failure, afterFile);
+        },
+        targetVersion, error, hooks);
+}
+
+bool InstallProduct(const ProductFolders& folders, const std::filesystem::path& package,
+                    const std::vector<PackageEntry>& entries, const std::string& targetVersion,
+                    std::string* error, const InstallHooks& hooks) {
+    return Install(
+        folders,
+        [&](const std::filesystem::path& folder, std::string* failure, const auto& afterFile) {
+            return WritePackageFiles(package, entries, folder, failure, afterFile);
+        },
+        targetVersion, error, hooks);
 }
 
 bool RollbackProduct(const ProductFolders& folders, const std::string& targetVersion,

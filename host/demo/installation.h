@@ -46,6 +46,10 @@ struct InstallHooks {
 // offers it, else two renames that a rerun completes.
 bool InstallProduct(const ProductFolders& folders, const std::vector<PackageFile>& files,
                     const std::string& targetVersion, std::string* error, const InstallHooks& hooks = {});
+// The same with the files of a package file, copied from it a piece at a time.
+bool InstallProduct(const ProductFolders& folders, const std::filesystem::path& package,
+                    const std::vector<PackageEntry>& entries, const std::string& targetVersion,
+                    std::string* error, const InstallHooks& hooks = {});
 
 // Puts the previous version back (`previousVersion` empty: there was none, so the product folder
 // goes away) and drops the new one. Safe to run whatever InstallProduct got to.

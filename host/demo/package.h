@@ -27,6 +27,23 @@ std::string BuildPackage(const std::vector<PackageFile>& files);
 // The files of a package; false with a reason when it is not a well-formed package.
 bool ParsePackage(std::string_view data, std::vector<PackageFile>* files, std::string* error);
 
+// Where a file's bytes lie in a package file.
+struct PackageEntry {
+    std::string path;
+    std::uint64_t offset = 0;
+    std::uint64_t size = 0;
+};
+
+// The entries of a package file, with the checks of ParsePackage, reading the entry lines only:
+// a distribution larger than the memory a 32-bit process can spare is never held whole.
+bool ScanPackageFile(const std::filesystem::path& package, std::vector<PackageEntry>* entries,
+                     std::string* error);
+// Copies every entry's bytes from the package into a file under `folder`, a piece at a time, and
+// syncs each; `afterFile` as for WriteFiles.
+bool WritePackageFiles(const std::filesystem::path& package, const std::vector<PackageEntry>& entries,
+                       const std::filesystem::path& folder, std::string* error,
+                       const std::function<void(std::size_t, std::size_t)>& afterFile = {});
+
 // Writes every file under `folder` (created when missing) and syncs each one to disk.
 // `afterFile(written, count)` runs after each file (the demo's crash point uses it).
 bool WriteFiles(const std::vector<PackageFile>& files, const std::filesystem::path& folder,
@@ -34,7 +51,7 @@ bool WriteFiles(const std::vector<PackageFile>& files, const std::filesystem::pa
 
 // Lower-case hex SHA-256.
 std::string Sha256Hex(std::string_view data);
-// Of a file's content; false with a reason when it cannot be read.
+// Of a file's content, read a piece at a time; false with a reason when it cannot be read.
 bool Sha256OfFile(const std::filesystem::path& path, std::string* hex, std::string* error);
 
 bool ReadWholeFile(const std::filesystem::path& path, std::string* content, std::string* error);

@@ -1,9 +1,5 @@
 #include "host/demo/resumable_download.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -11,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/core/durable_file.h"
+#include "host/demo/os_files.h"
 #include "host/demo/package.h"
 #include "host/demo/timeline.h"
 
@@ -70,31 +68,7 @@ bool WritePartIdentity(const fs::path& part, const PartIdentity& identity, std::
     json["sha256"] = identity.sha256;
     json["etag"] = identity.etag;
     json["lastModified"] = identity.lastModified;
-    const std::string text = json.dump() + "\n";
-    const fs::path file = IdentityFileOf(part);
-    fs::path fresh = file;
-    fresh += ".new";
-    const int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    bool written = fd >= 0;
-    std::size_t done = 0;
-    while (written && done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        written = n > 0;
-        if (written) done += static_cast<std::size_t>(n);
-    }
-    written = written && ::fsync(fd) == 0;
-    const int cause = errno;
-    if (fd >= 0) ::close(fd);
-    std::error_code code;
-    if (written) fs::rename(fresh, file, code);
-    if (!written || code) {
-        fs::remove(fresh, code);
-        *error = "cannot write " + file.string() + ": " + std::strerror(written ? EIO : cause);
-        return false;
-    }
-    SyncFolder(file.parent_path());
-    return true;
+    return durable::WriteFileDurably(IdentityFileOf(part), json.dump() + "\n", error);
 }
 
 void DiscardPartial(const fs::path& part) {
@@ -183,15 +157,14 @@ int ResumableDownload::Open(std::string* error) {
     // The identity first: a part file is never longer than what its identity describes.
     if (m_offset == 0) DiscardPartial(m_part);
     if (!WritePartIdentity(m_part, m_wanted, error)) return -1;
-    const int fd = ::open(m_part.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     // Cut only what is too long: a truncation to 0 makes ext4 write the whole file back when it
     // is closed, which a process killed during the download then waits for.
-    struct stat status {};
-    if (fd < 0 || ::fstat(fd, &status) != 0 ||
-        (static_cast<std::uint64_t>(status.st_size) != m_offset &&
-         ::ftruncate(fd, static_cast<off_t>(m_offset)) != 0) ||
-        ::lseek(fd, static_cast<off_t>(m_offset), SEEK_SET) < 0) {
-        *error = "cannot write " + m_part.string() + ": " + std::strerror(errno);
+    std::error_code code;
+    const std::uintmax_t size = fs::exists(m_part, code) ? fs::file_size(m_part, code) : 0;
+    if (!code && size != m_offset) fs::resize_file(m_part, m_offset, code);
+    const int fd = code ? -1 : os::Open(m_part, O_WRONLY | O_CREAT);
+    if (fd < 0 || !os::SeekTo(fd, m_offset)) {
+        *error = "cannot write " + m_part.string() + ": " + (code ? code.message() : std::strerror(errno));
         if (fd >= 0) ::close(fd);
         return -1;
     }

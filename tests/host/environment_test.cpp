@@ -4,8 +4,8 @@
 #include <string>
 
 #include "host/core/environment.h"
-#include "zel/system/utf.h"
 #include "portable.h"
+#include "zel/system/utf.h"
 
 namespace {
 

@@ -1,34 +1,129 @@
-// A writer process is killed with SIGKILL at random moments; the file it leaves must hold the
-// records of its last reported Flush, or of the Flush in flight when it died, never a mix.
+// A writer process is killed (SIGKILL, TerminateProcess) at random moments; the file it leaves
+// must hold the records of its last reported Flush, or of the Flush in flight when it died, never
+// a mix.
 #include <gtest/gtest.h>
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "host/core/storage/store.h"
 #include "host/store_crash_child/store_crash_rounds.h"
 #include "host/store_test_support.h"
 
+#if !defined(_WIN32)
 extern char** environ;
+#endif
 
 namespace {
 
 using namespace store_test;
 
+#if defined(_WIN32)
 // The writer with its stdout on a pipe.
 class Writer {
 public:
-    explicit Writer(const std::string& file) {
+    Writer(const std::string& file, bool document) {
+        SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
+        HANDLE write = nullptr;
+        if (!CreatePipe(&m_reports, &write, &inherit, 0)) return;
+        SetHandleInformation(m_reports, HANDLE_FLAG_INHERIT, 0);
+        STARTUPINFOW startup{};
+        startup.cb = sizeof(startup);
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdOutput = write;
+        startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+        startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+        const std::u16string line =
+            zel::system::Utf8ToUtf16(std::string("\"") + STORE_CRASH_CHILD_PATH + "\" " +
+                                     (document ? "--document " : "") + "\"" + file + "\"");
+        std::wstring command(line.begin(), line.end());
+        PROCESS_INFORMATION process{};
+        if (CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                           &process)) {
+            CloseHandle(process.hThread);
+            m_process = process.hProcess;
+        }
+        CloseHandle(write);
+        // A blocking reader of its own: an anonymous pipe cannot be waited on with a time limit.
+        m_reader = std::thread([this] {
+            std::uint32_t round = 0;
+            DWORD got = 0;
+            while (ReadFile(m_reports, &round, sizeof(round), &got, nullptr) && got == sizeof(round)) {
+                std::lock_guard lock(m_lock);
+                m_rounds.push_back(round);
+                m_changed.notify_all();
+            }
+            std::lock_guard lock(m_lock);
+            m_closed = true;
+            m_changed.notify_all();
+        });
+    }
+    ~Writer() {
+        if (m_process) Kill();
+        if (m_reader.joinable()) m_reader.join();
+        if (m_reports) CloseHandle(m_reports);
+    }
+    bool Started() const { return m_process != nullptr; }
+
+    std::uint32_t NextReport(int timeoutMs) {
+        std::unique_lock lock(m_lock);
+        m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                           [&] { return !m_rounds.empty() || m_closed; });
+        if (m_rounds.empty()) return 0;
+        const std::uint32_t round = m_rounds.front();
+        m_rounds.erase(m_rounds.begin());
+        return round;
+    }
+
+    bool Kill() {
+        constexpr UINT kKilled = 0xdead;
+        const bool terminated = TerminateProcess(m_process, kKilled);
+        WaitForSingleObject(m_process, INFINITE);
+        DWORD code = 0;
+        GetExitCodeProcess(m_process, &code);
+        CloseHandle(m_process);
+        m_process = nullptr;
+        // The pipe's writing end went with the process: the reader sees it close.
+        if (m_reader.joinable()) m_reader.join();
+        return terminated && code == kKilled;
+    }
+
+    std::uint32_t DrainReports(std::uint32_t last) {
+        while (const std::uint32_t round = NextReport(0)) last = round;
+        return last;
+    }
+
+private:
+    HANDLE m_process = nullptr;
+    HANDLE m_reports = nullptr;
+    std::thread m_reader;
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::vector<std::uint32_t> m_rounds;
+    bool m_closed = false;
+};
+#else
+// The writer with its stdout on a pipe.
+class Writer {
+public:
+    Writer(const std::string& file, bool document) {
         int fds[2];
         if (::pipe(fds) != 0) return;
         posix_spawn_file_actions_t actions;
@@ -38,7 +133,9 @@ public:
         posix_spawn_file_actions_addclose(&actions, fds[1]);
         std::string program = STORE_CRASH_CHILD_PATH;
         std::string argument = file;
-        char* argv[] = {program.data(), argument.data(), nullptr};
+        std::string flag = "--document";
+        char* argv[] = {program.data(), document ? flag.data() : argument.data(), argument.data(), nullptr};
+        if (!document) argv[2] = nullptr;
         if (posix_spawn(&m_pid, program.c_str(), &actions, nullptr, argv, environ) != 0) m_pid = -1;
         posix_spawn_file_actions_destroy(&actions);
         ::close(fds[1]);
@@ -83,6 +180,7 @@ private:
     pid_t m_pid = -1;
     int m_reports = -1;
 };
+#endif
 
 std::uint32_t StoredRound(vq::host::PersistentDataStore& store) {
     zel::ComPtr<zel::IPersistentStorage> root;
@@ -98,7 +196,10 @@ std::string ExpectedDump(std::uint32_t round) {
     return DumpStore(*expected);
 }
 
-TEST(StoreCrashTest, KilledWriterLeavesTheLastFlushedRound) {
+class StoreCrashTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(StoreCrashTest, KilledWriterLeavesTheLastFlushedRound) {
+    const bool document = GetParam();
     ScratchDir dir;
     ASSERT_FALSE(dir.path().empty());
     const std::string file = dir.File("crash.db");
@@ -107,7 +208,7 @@ TEST(StoreCrashTest, KilledWriterLeavesTheLastFlushedRound) {
     int aheadOfReports = 0;
     for (int kill = 0; kill < 8; ++kill) {
         SCOPED_TRACE("kill " + std::to_string(kill));
-        Writer writer(file);
+        Writer writer(file, document);
         ASSERT_TRUE(writer.Started());
         // Let the writer get some rounds done from where the file stands, then kill it at a
         // random point inside a round.
@@ -124,7 +225,9 @@ TEST(StoreCrashTest, KilledWriterLeavesTheLastFlushedRound) {
         reported = writer.DrainReports(reported);
 
         zel::ComPtr<vq::host::PersistentDataStore> store;
-        ASSERT_EQ(vq::host::OpenSqliteStore(file, {}, &store), zel::sOk);
+        ASSERT_EQ(document ? vq::host::OpenDocumentStore(file, {}, &store)
+                           : vq::host::OpenFileStore(file, {}, &store),
+                  zel::sOk);
         stored = StoredRound(*store);
         ASSERT_TRUE(stored == reported || stored == reported + 1)
             << "stored round " << stored << ", last reported " << reported;
@@ -133,5 +236,13 @@ TEST(StoreCrashTest, KilledWriterLeavesTheLastFlushedRound) {
     }
     RecordProperty("flushes_ahead_of_reports", aheadOfReports);
 }
+
+#if defined(_WIN32)
+INSTANTIATE_TEST_SUITE_P(Stores, StoreCrashTest, ::testing::Values(true),
+                         [](const auto&) { return "Document"; });
+#else
+INSTANTIATE_TEST_SUITE_P(Stores, StoreCrashTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Document" : "Sqlite"; });
+#endif
 
 } // namespace

@@ -1,4 +1,4 @@
-// The storage operations, run against both the in-memory and the file-backed store.
+// The storage operations, run against the in-memory store and each file-backed one.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -18,7 +18,7 @@ using vq::host::StoreOptions;
 using zel::ComPtr;
 using zel::IPersistentStorage;
 
-enum class Backend { kMemory, kSqlite };
+enum class Backend { kMemory, kSqlite, kDocument };
 
 class StoreStorageTest : public ::testing::TestWithParam<Backend> {
 protected:
@@ -29,6 +29,9 @@ protected:
         store = nullptr;
         if (GetParam() == Backend::kMemory) {
             store = vq::host::MakeMemoryStore(options);
+        } else if (GetParam() == Backend::kDocument) {
+            ASSERT_FALSE(dir.path().empty());
+            ASSERT_EQ(vq::host::OpenDocumentStore(dir.File("store.doc"), options, &store), zel::sOk);
         } else {
 #if VQ_HOST_HAS_SQLITE
             ASSERT_FALSE(dir.path().empty());
@@ -414,10 +417,12 @@ TEST_P(StoreStorageTest, StoreWithoutCreateAnswersNotFoundForUnknownServices) {
     ASSERT_EQ(store->Flush(), zel::sOk);
     StoreOptions options;
     options.createServices = false;
-    const bool reopened = GetParam() == Backend::kSqlite;
+    const bool reopened = GetParam() != Backend::kMemory;
     root = nullptr;
     store = nullptr;
-    if (reopened) {
+    if (GetParam() == Backend::kDocument) {
+        ASSERT_EQ(vq::host::OpenDocumentStore(dir.File("store.doc"), options, &store), zel::sOk);
+    } else if (reopened) {
 #if VQ_HOST_HAS_SQLITE
         ASSERT_EQ(vq::host::OpenSqliteStore(dir.File("store.db"), options, &store), zel::sOk);
 #endif
@@ -468,13 +473,15 @@ TEST_P(StoreStorageTest, ConcurrentWritersAndReadersKeepEveryValue) {
 }
 
 #if VQ_HOST_HAS_SQLITE
-#define VQ_STORE_BACKENDS Backend::kMemory, Backend::kSqlite
+#define VQ_STORE_BACKENDS Backend::kMemory, Backend::kSqlite, Backend::kDocument
 #else
-#define VQ_STORE_BACKENDS Backend::kMemory
+#define VQ_STORE_BACKENDS Backend::kMemory, Backend::kDocument
 #endif
 INSTANTIATE_TEST_SUITE_P(Backends, StoreStorageTest, ::testing::Values(VQ_STORE_BACKENDS),
                          [](const auto& info) {
-                             return info.param == Backend::kMemory ? "Memory" : "Sqlite";
+                             return info.param == Backend::kMemory   ? "Memory"
+                                    : info.param == Backend::kSqlite ? "Sqlite"
+                                                                     : "Document";
                          });
 
 } // namespace

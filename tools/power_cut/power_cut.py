@@ -34,7 +34,8 @@ SYSCALLS = [
     "ftruncate", "fallocate", "rename", "renameat", "renameat2", "link", "linkat", "symlink",
     "symlinkat", "unlink", "unlinkat", "mkdir", "mkdirat", "rmdir", "fsync", "fdatasync", "sync",
     "syncfs", "sync_file_range", "msync", "mmap", "copy_file_range", "sendfile", "close", "dup",
-    "dup2", "dup3", "fcntl", "lseek", "clone", "clone3", "fork", "vfork", "chdir",
+    "dup2", "dup3", "fcntl", "lseek", "clone", "clone3", "fork", "vfork", "chdir", "chmod", "fchmod",
+    "fchmodat",
 ]
 
 # ------------------------------------------------------------------------------------------------
@@ -208,9 +209,18 @@ class Model:
             ino = self.entries[ino][part]
         return ino
 
-    # Ops: ("w", ino, offset, bytes), ("t", ino, size), ("e", [(folder, name, ino or None)]).
+    # Ops: ("w", ino, offset, bytes), ("t", ino, size), ("m", ino, mode),
+    # ("e", [(folder, name, ino or None)]). A mode change is the file's own, flushed with it.
     def apply(self, op, registry):
-        if op[0] in ("w", "t"):
+        if op[0] == "m":
+            if op[1] not in self.kind:
+                self.kind[op[1]], _ = registry[op[1]]
+                if self.kind[op[1]] == "d":
+                    self.entries[op[1]] = {}
+                else:
+                    self.data[op[1]] = bytearray()
+            self.mode[op[1]] = op[2]
+        elif op[0] in ("w", "t"):
             ino = op[1]
             if ino not in self.data:
                 self.kind[ino], self.mode[ino] = registry[ino]
@@ -439,6 +449,18 @@ class Recorder:
                 ino = self.vol.lookup(parts) if parts is not None else None
             if ino is not None:
                 self.emit(("t", ino, int(args[1])), [ino])
+        elif name in ("chmod", "fchmod", "fchmodat"):
+            if name == "fchmod":
+                ofd = table.get(fd_arg(args[0])[0])
+                ino, mode = (ofd[0] if ofd else None), args[1]
+            else:
+                dirfd, dirpath = fd_arg(args[0]) if name == "fchmodat" else (-100, None)
+                path = str_arg(args[1] if name == "fchmodat" else args[0])
+                mode = args[2] if name == "fchmodat" else args[1]
+                parts = self.rel(pid, dirfd, dirpath, path)
+                ino = self.vol.lookup(parts) if parts is not None else None
+            if ino is not None:
+                self.emit(("m", ino, int(mode, 8) & 0o7777), [ino])
         elif name == "fallocate":
             ofd = table.get(fd_arg(args[0])[0])
             if ofd and args[1] == "0":

@@ -1,6 +1,7 @@
 // The reference host's persistent data store: per service key, a tree of named sub-storages and
-// typed values. The tree lives in memory; a file-backed store loads it from SQLite when opened
-// and writes every change since the previous Flush in one durable transaction.
+// typed values. The tree lives in memory; a file-backed store loads it when opened and makes every
+// change since the previous Flush durable at once: in one SQLite transaction, or (the document
+// store, the one the Windows host has) by replacing one document file whole.
 #pragma once
 
 #include <cstdint>
@@ -60,7 +61,7 @@ private:
 
 zel::ComPtr<PersistentDataStore> MakeMemoryStore(const StoreOptions& options = {});
 
-// SQLite is not built for the Windows host (no MinGW package): there the store lives in memory.
+// SQLite is not built for the Windows host (no MinGW package): there the document store is used.
 #if !defined(_WIN32)
 #define VQ_HOST_HAS_SQLITE 1
 
@@ -71,5 +72,17 @@ zel::ComPtr<PersistentDataStore> MakeMemoryStore(const StoreOptions& options = {
 zel::result_t OpenSqliteStore(const std::string& path, const StoreOptions& options,
                               zel::ComPtr<PersistentDataStore>* store);
 #endif
+
+// The whole tree as one document file, rewritten by each Flush into "<path>.new" and renamed
+// over `path`; a ".new" left by a killed writer is removed when the store opens. "<path>.lock"
+// is held while the store is open: another store on the same path waits lockTimeoutMs for it and
+// fails with eLocked. A file that is not a store document fails with zel::eBasesCorrupted, traced
+// at level 300, and is left as it was; other failures give the mapped code.
+zel::result_t OpenDocumentStore(const std::string& path, const StoreOptions& options,
+                                zel::ComPtr<PersistentDataStore>* store);
+
+// The durable store of this platform: SQLite where it is built, the document store elsewhere.
+zel::result_t OpenFileStore(const std::string& path, const StoreOptions& options,
+                            zel::ComPtr<PersistentDataStore>* store);
 
 } // namespace vq::host

@@ -28,11 +28,7 @@ TfuHost::TfuHost(const TfuHostOptions& options) : standard(MakeStandardHost(opti
     if (options.sqlitePath.empty())
         store = MakeMemoryStore(storeOptions);
     else
-#if VQ_HOST_HAS_SQLITE
-        m_status = OpenSqliteStore(options.sqlitePath, storeOptions, &store);
-#else
-        m_status = zel::eNotImplemented;
-#endif
+        m_status = OpenFileStore(options.sqlitePath, storeOptions, &store);
     if (ZEL_SUCCEEDED(m_status))
         m_status = store->GetStorage(vq::service::tfu::ClsidStateMachine, storage.Ref());
     if (storage) standard.locator->Replace(zel::IPersistentStorage::IID, storage.Get());

@@ -3,18 +3,46 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#if defined(_WIN32)
+#include <windows.h>
+#endif
 
 #include <nlohmann/json.hpp>
 
-#include "e2e/e2e_support.h"
 #include "host/demo/demo_product.h"
 #include "host/demo/installation.h"
 #include "host/demo/package.h"
+#include "portable.h"
 
-namespace vq::e2e {
+namespace vq::demo_test {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A folder of its own under the temporary directory, removed with everything in it.
+class TempFolder {
+public:
+    TempFolder() : m_path(vq_test::MakeTempFolder("vq-demo-")) {}
+    ~TempFolder() {
+        std::error_code ignored;
+        if (!m_path.empty()) fs::remove_all(m_path, ignored);
+    }
+    const fs::path& Path() const { return m_path; }
+
+private:
+    fs::path m_path;
+};
+
+std::string ReadText(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 using host::demo::FolderVersion;
 using host::demo::PackageFile;
 using host::demo::ProductFolders;
@@ -48,6 +76,52 @@ TEST(DemoPackage, RoundTripsAndRejectsUnsafeOrDamagedPackages) {
                                    "not a package"};
     for (const std::string& data : damaged)
         EXPECT_FALSE(host::demo::ParsePackage(data, &parsed, &error)) << data;
+}
+
+// The same package read from its file a piece at a time: the same files, the same refusals.
+TEST(DemoPackage, AFileIsScannedAndCopiedWithTheSameChecks) {
+    TempFolder dir;
+    const fs::path file = dir.Path() / "package";
+    const auto write = [&](const std::string& data) {
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << data;
+    };
+    // Larger than a copy's piece, so that one file takes several.
+    std::string large(3 * 1024 * 1024 + 17, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7 + i / 4096);
+    const std::vector<PackageFile> files{
+        {"VERSION", "2.0.0\n"}, {"empty", ""}, {"data/large", large}, {"bin/tool", "#!/bin/sh\n"}};
+    write(host::demo::BuildPackage(files));
+    std::vector<host::demo::PackageEntry> entries;
+    std::string error;
+    ASSERT_TRUE(host::demo::ScanPackageFile(file, &entries, &error)) << error;
+    ASSERT_EQ(entries.size(), files.size());
+    std::vector<std::size_t> progress;
+    ASSERT_TRUE(
+        host::demo::WritePackageFiles(file, entries, dir.Path() / "out", &error,
+                                      [&](std::size_t done, std::size_t) { progress.push_back(done); }))
+        << error;
+    for (const PackageFile& expected : files)
+        EXPECT_TRUE(ReadText(dir.Path() / "out" / expected.path) == expected.content) << expected.path;
+    EXPECT_EQ(progress, (std::vector<std::size_t>{1, 2, 3, 4}));
+    std::string hash;
+    ASSERT_TRUE(host::demo::Sha256OfFile(dir.Path() / "out" / "data/large", &hash, &error)) << error;
+    EXPECT_EQ(hash, host::demo::Sha256Hex(large));
+
+    const std::string package = host::demo::BuildPackage(files);
+    const std::string refused[] = {package.substr(0, package.size() - 2),
+                                   package + "more",
+                                   "ZELPKG 1\nF 99 a\nx\nE\n",
+                                   "ZELPKG 1\nF x a\n\nE\n",
+                                   "ZELPKG 1\nF 1 ../x\nx\nE\n",
+                                   "ZELPKG 1\nF 1 a\nxyE\n",
+                                   "ZELPKG 1\nE",
+                                   "ZELPKG 1\n" + std::string(100 * 1024, 'F'),
+                                   "not a package",
+                                   ""};
+    for (const std::string& data : refused) {
+        write(data);
+        EXPECT_FALSE(host::demo::ScanPackageFile(file, &entries, &error)) << data.substr(0, 40);
+    }
 }
 
 TEST(DemoPackage, Sha256OfKnownText) {
@@ -170,6 +244,36 @@ TEST_F(ProductSwitch, RollbackRefusesWhenThePreviousVersionIsGone) {
     ExpectFolder(m_folders.product, "2");
 }
 
+#if defined(_WIN32)
+// Windows does not rename a folder while one of its files is open (a running product); Wine
+// does, so the installation asks each file. The attempt fails whole and a later one, once the
+// file is closed, switches.
+TEST_F(ProductSwitch, AProductFileHeldOpenFailsTheSwitchUntilItIsClosed) {
+    Make({"1", "", ""});
+    const fs::path held = m_folders.product / "file-of-1";
+    // The way a running program holds its files: shared for reading, not for deletion.
+    const HANDLE file = CreateFileW(held.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    std::string error;
+    EXPECT_FALSE(host::demo::InstallProduct(m_folders, NewFiles(), "2", &error));
+    EXPECT_NE(error.find("is in use"), std::string::npos) << error;
+    EXPECT_NE(error.find("file-of-1"), std::string::npos) << error;
+    // Not switched, not half switched: the product is 1 and whole, the new version waits aside.
+    ExpectFolder(m_folders.product, "1");
+    ExpectFolder(m_folders.Backup(), "");
+    // So is a rollback's switch back: the product it would move away is the one in use.
+    Make({"", "", "0"});
+    EXPECT_FALSE(host::demo::RollbackProduct(m_folders, "1", "0", &error));
+    ExpectFolder(m_folders.product, "1");
+    fs::remove_all(m_folders.Backup());
+
+    CloseHandle(file);
+    ASSERT_TRUE(host::demo::InstallProduct(m_folders, NewFiles(), "2", &error)) << error;
+    Expect({"2", "", "1"});
+}
+#endif
+
 // Putting 1.0.0 back, cut off after each of its steps in turn: every state it leaves is either
 // the upgraded product with its settings or one the next reset completes, never a product
 // without its settings.
@@ -205,7 +309,8 @@ TEST(DemoReset, CutOffAnywhereItIsCompletedByTheNextRun) {
         EXPECT_EQ(ReadText(data / "settings.conf"), host::demo::DemoSettingsV1());
         EXPECT_FALSE(fs::exists(data / "settings.json"));
         std::vector<std::string> left;
-        for (const auto& entry : fs::directory_iterator(dir.Path())) left.push_back(entry.path().filename());
+        for (const auto& entry : fs::directory_iterator(dir.Path()))
+            left.push_back(entry.path().filename().string());
         std::sort(left.begin(), left.end());
         EXPECT_EQ(left, (std::vector<std::string>{"data", "product"}));
         if (!cut) break;
@@ -226,4 +331,4 @@ TEST(DemoSettings, MigrationRenamesAddsAndKeepsTheRest) {
 }
 
 } // namespace
-} // namespace vq::e2e
+} // namespace vq::demo_test
