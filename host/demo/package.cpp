@@ -48,40 +48,6 @@ std::string ErrnoText(const std::string& what, const std::filesystem::path& path
     return what + " " + path.string() + ": " + std::strerror(errno);
 }
 
-// Writes all of `data` to a new file and syncs it.
-bool WriteAndSync(const std::filesystem::path& path, std::string_view data, std::string* error,
-                  bool program = false) {
-    const int fd = os::Open(path, O_WRONLY | O_CREAT | O_TRUNC);
-    if (fd < 0) return *error = ErrnoText("cannot create", path), false;
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            *error = ErrnoText("cannot write", path);
-            ::close(fd);
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-#if !defined(_WIN32)
-    if (program && ::fchmod(fd, 0755) != 0) {
-        *error = ErrnoText("cannot make a program of", path);
-        ::close(fd);
-        return false;
-    }
-#else
-    static_cast<void>(program);
-#endif
-    if (!durable::FlushDescriptor(fd)) {
-        *error = ErrnoText("cannot sync", path);
-        ::close(fd);
-        return false;
-    }
-    if (::close(fd) != 0) return *error = ErrnoText("cannot close", path), false;
-    return true;
-}
-
 // One piece of a file written in pieces: the first creates it, the last syncs it.
 bool WritePiece(const std::filesystem::path& path, std::string_view data, bool first, bool last,
                 std::string* error, bool program) {
@@ -118,6 +84,12 @@ bool WritePiece(const std::filesystem::path& path, std::string_view data, bool f
     }
     if (::close(fd) != 0) return *error = ErrnoText("cannot close", path), false;
     return true;
+}
+
+// Writes all of `data` to a new file and syncs it.
+bool WriteAndSync(const std::filesystem::path& path, std::string_view data, std::string* error,
+                  bool program = false) {
+    return WritePiece(path, data, true, true, error, program);
 }
 
 } // namespace
