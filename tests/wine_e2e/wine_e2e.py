@@ -429,6 +429,10 @@ def main():
         return 0
     except Failed as failure:
         print("%s: FAILED (seed %d): %s" % (args.case, args.seed, failure))
+        trace = os.path.join(folder, "work", "trace.log")
+        if os.path.exists(trace):
+            with open(trace, errors="replace") as f:
+                print("the end of %s:\n%s" % (trace, "".join(f.readlines()[-40:])))
         return 1
     except subprocess.TimeoutExpired as failure:
         print("%s: FAILED (seed %d): %s; its output so far:\n%s" % (args.case, args.seed, failure, failure.output))
