@@ -82,13 +82,15 @@ def make_ca_and_server(folder, name):
     ca, key = os.path.join(folder, name + "-ca.pem"), os.path.join(folder, name + "-ca.key")
     unique = "%s %d %d" % (name, os.getpid(), random.randrange(1 << 30))
     quiet = dict(stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+    # RSA keys: with some P-256 keys Wine 8's schannel fails every handshake with Python's ssl
+    # (ERROR_WINHTTP_SECURE_CHANNEL_ERROR), about one run in forty.
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
                     "-days", "30", "-subj", "/CN=vq zelhost.exe test CA " + unique,
                     "-addext", "basicConstraints=critical,CA:TRUE",
                     "-addext", "keyUsage=critical,keyCertSign,cRLSign", "-keyout", key, "-out", ca], **quiet)
     server_key, csr = os.path.join(folder, name + "-server.key"), os.path.join(folder, name + ".csr")
     server, ext = os.path.join(folder, name + "-server.pem"), os.path.join(folder, name + ".ext")
-    subprocess.run(["openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+    subprocess.run(["openssl", "req", "-new", "-newkey", "rsa:2048", "-nodes",
                     "-subj", "/CN=127.0.0.1", "-keyout", server_key, "-out", csr], **quiet)
     with open(ext, "w") as f:
         f.write("subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n"

@@ -1,16 +1,17 @@
 #!/bin/sh
 # Test certificates for the WinHTTP engine's https tests, made with the openssl command line at
 # build time (the Windows build has no OpenSSL of its own): two CAs, "a" and "b", each with a
-# P-256 server certificate for 127.0.0.1 and localhost. Usage: make_pki.sh <folder>
+# server certificate for 127.0.0.1 and localhost. RSA keys: with some P-256 keys Wine 8's
+# schannel fails every handshake, which would fail a whole build's suite. Usage: make_pki.sh <folder>
 set -eu
 out=$1
 mkdir -p "$out"
 cd "$out"
 for ca in a b; do
-  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 3650 \
+  openssl req -x509 -newkey rsa:2048 -nodes -days 3650 \
     -subj "/CN=vq winhttp test CA $ca" -addext basicConstraints=critical,CA:TRUE \
     -addext keyUsage=critical,keyCertSign,cRLSign -keyout "$ca-ca.key" -out "$ca-ca.pem" 2>/dev/null
-  openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=127.0.0.1 \
+  openssl req -new -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 \
     -keyout "$ca-server.key" -out "$ca-server.csr" 2>/dev/null
   printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' \
     > "$ca-server.ext"
